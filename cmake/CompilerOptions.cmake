@@ -1,0 +1,9 @@
+# Warnings and floating-point rules shared by every target of the project.
+# Applied PRIVATE so that nothing leaks to consumers of the libraries.
+function(tavrine_set_compiler_options target)
+  target_compile_features(${target} PRIVATE cxx_std_20)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wconversion -Wsign-conversion -pedantic
+    # Results must not depend on whether the compiler fuses multiply-adds.
+    -ffp-contract=off)
+endfunction()

@@ -1,0 +1,83 @@
+#pragma once
+
+// Public face of the configuration language: compile a text or a file into a
+// ConfigTable, then query it by dotted name through scopes.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "selvarin/value.hpp"
+
+namespace selvarin {
+
+struct Tracker;
+
+/// A view of a compiled configuration under a namespace prefix. All scopes of
+/// one table share one Tracker (defined names, used names). Releasing a scope
+/// whose root flag is set logs the names that were defined but never asked for.
+/// Move-only; a scope and its views stay on the thread that compiled them.
+class ConfigScope {
+ public:
+  ConfigScope(ConfigScope&&) noexcept;
+  ConfigScope& operator=(ConfigScope&&) noexcept;
+  ConfigScope(const ConfigScope&) = delete;
+  ConfigScope& operator=(const ConfigScope&) = delete;
+  ~ConfigScope();
+
+  /// Records the prefixed name as used, then returns a copy of the value of
+  /// the last assignment to it in this scope, nullopt when none, or the
+  /// lookup's error.
+  platform::Result<std::optional<Rhs>> resolve(std::string_view dotted_name);
+
+  /// Records the prefixed name as used without reading it.
+  void mark_used(std::string_view dotted_name);
+
+  /// A view of the variables under `path` (one or more segments), with the
+  /// path removed from their names. Root flag clear; shares the Tracker.
+  ConfigScope scoped(const std::vector<std::string>& path) const;
+
+  /// (defined names, used names) of the whole table, dotted, byte-wise sorted.
+  std::pair<std::vector<std::string>, std::vector<std::string>> defined_and_used_names() const;
+
+  bool root() const noexcept;
+  /// Clearing the root flag makes the release report nothing.
+  void set_root(bool root) noexcept;
+
+  struct Impl;
+  explicit ConfigScope(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Line ranges (first, last; both included; numbered from 0) per annotation name.
+using Annotations =
+    std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
+
+/// One compiled configuration: root scope, compiled source, annotations.
+struct ConfigTable {
+  ConfigScope scope;
+  std::string source;
+  Annotations annotations;
+};
+
+/// Compiles configuration text as a source in the current working directory
+/// (includes resolve against it). Parse errors are reported on standard error
+/// and give "Could not parse selvarin code.".
+platform::Result<ConfigTable> compile_code(std::string_view text);
+
+/// Compiles a configuration file, optionally only lines first_line..last_line
+/// (numbered from 1, both included). Includes resolve against the file's
+/// directory.
+platform::Result<ConfigTable> compile_file(std::string_view path,
+                                           std::optional<std::uint64_t> first_line = std::nullopt,
+                                           std::optional<std::uint64_t> last_line = std::nullopt);
+
+}  // namespace selvarin

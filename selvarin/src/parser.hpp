@@ -1,0 +1,31 @@
+#pragma once
+
+// Seam between the front end (lexer, grammar, diagnostics) and the compile
+// pipeline. The front end owns the implementation.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parse_error.hpp"
+#include "selvarin/value.hpp"
+
+namespace selvarin {
+
+/// The statements of a whole text in source order, or, when the text does not
+/// parse, the parse errors in the order they are to be reported (exactly one
+/// for this grammar). `statements` is empty on failure.
+struct ParseOutcome {
+  std::vector<Statement> statements;
+  std::vector<ParseError> errors;
+  bool ok() const noexcept { return errors.empty(); }
+};
+
+/// Lexes and parses `text` completely.
+ParseOutcome parse_text(std::string_view text);
+
+/// Prints the report of one parse error, quoting `text`, on standard error.
+void report_parse_error(const ParseError& error, std::string_view text);
+
+}  // namespace selvarin
