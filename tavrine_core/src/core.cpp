@@ -1,0 +1,1 @@
+// Settings, point types and instrumentation of the engine core.
