@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "log_filter.hpp"
+#include "log_record.hpp"
 
 namespace platform::log {
 namespace {
@@ -45,45 +45,11 @@ Style parse_style(const char* text) {
   return Style::Auto;
 }
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN ";
-    case Level::Info: return "INFO ";
-    case Level::Debug: return "DEBUG";
-    case Level::Off: break;
-  }
-  return "OFF  ";
-}
-
-std::string_view level_colour(Level level) {
-  switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Off: break;
-  }
-  return "";
-}
-
-// UTC wall-clock time with milliseconds, e.g. 2026-12-16T12:00:00.123Z.
-std::string timestamp() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  const std::time_t seconds = system_clock::to_time_t(now);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  return fmt::format("{}.{:03}Z", text, ms);
-}
-
 void install(std::unique_ptr<Logger> logger) {
   std::lock_guard lock(g_install_mutex);
-  g_logger.store(logger.get(), std::memory_order_release);
-  installed_loggers().push_back(std::move(logger));
+  const Logger* current = logger.get();
+  installed_loggers().push_back(std::move(logger));  // kept before it is published
+  g_logger.store(current, std::memory_order_release);
 }
 
 }  // namespace
@@ -132,13 +98,8 @@ void write(Level level, std::string_view target, std::string_view message) noexc
       logger->sink(level, target, message);
       return;
     }
-    std::string line;
-    if (logger->colour) {
-      line = fmt::format("[{} {}{}\x1b[0m {}] {}\n", timestamp(), level_colour(level),
-                         level_name(level), target, message);
-    } else {
-      line = fmt::format("[{} {} {}] {}\n", timestamp(), level_name(level), target, message);
-    }
+    const std::string line = format_record(level, target, message, logger->colour,
+                                           record_time(std::chrono::system_clock::now()));
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   } catch (...) {

@@ -5,11 +5,13 @@
 // go to standard error as "[time LEVEL target] message".
 //
 // The filter comes from the TAVRINE_LOG environment variable, read once by
-// init(): either a bare level word ("warn"), or comma-separated directives
-// "target=level" where a target also covers its "::" children, plus at most
-// one bare level as the default; level words are case-insensitive; "off"
-// silences. TAVRINE_LOG_STYLE ("auto", "always", "never") controls colour.
-// Until init() has run nothing is admitted.
+// init(): comma-separated items, each a bare level word ("warn", the default
+// for all targets) or a directive "target=level" where a target also covers
+// its "::" children ("tavrine_reg=debug" covers "tavrine_reg::iekf"); level
+// words are case-insensitive; "off" silences. Without a bare level, targets
+// that no directive covers get Error when there is no directive at all and
+// nothing otherwise. TAVRINE_LOG_STYLE ("auto", "always", "never") controls
+// colour. Until a logger is installed nothing is admitted.
 
 #include <fmt/format.h>
 
