@@ -70,12 +70,22 @@ struct ConfigTable {
 
 /// Compiles configuration text as a source in the current working directory
 /// (includes resolve against it). Parse errors are reported on standard error
-/// and give "Could not parse selvarin code.".
+/// and give "Could not parse selvarin code.". The table's `source` is `text`.
+///
+/// Failures of either entry point (the first one ends the compile; a failed
+/// compile warns about nothing): "Could not parse selvarin code."; for the
+/// file or an included one "Could not find file: {}", "No permission to read
+/// file: {}", "File is a directory: {}", "Unexpected error for file: {}" (also
+/// for content that is not UTF-8 and paths holding a NUL byte); "Include cycle
+/// detected: {}"; "Predef variables can not be assigned." for a reference to
+/// an underscore name that nothing before it defines. When a parse report
+/// cannot be written to standard error, std::system_error is thrown.
 platform::Result<ConfigTable> compile_code(std::string_view text);
 
 /// Compiles a configuration file, optionally only lines first_line..last_line
-/// (numbered from 1, both included). Includes resolve against the file's
-/// directory.
+/// (numbered from 1, both included; 0 reads as 1; an absent last line means
+/// the end). Line ends become "\n" and the table's `source` ends with one.
+/// Includes resolve against the file's directory.
 platform::Result<ConfigTable> compile_file(std::string_view path,
                                            std::optional<std::uint64_t> first_line = std::nullopt,
                                            std::optional<std::uint64_t> last_line = std::nullopt);
