@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "settings_fixture.hpp"
+
+namespace tavrine_core {
+namespace {
+
+// A decimal literal beyond the double range: the configuration language
+// reads it as infinity (it has no exponent notation).
+std::string huge(std::string_view suffix = "") {
+  return "1" + std::string(400, '0') + std::string(suffix);
+}
+// Finite as a double, infinite once narrowed to single precision.
+std::string beyond_float(std::string_view suffix = "") {
+  return "1" + std::string(39, '0') + std::string(suffix);
+}
+
+struct ErrorCase {
+  std::string user_text;
+  std::string message;
+};
+
+// Catches a check that is missing, too lenient or worded differently: each
+// user text must fail loading with exactly this message, although the
+// default table holds a valid value for the key.
+TEST(SettingsErrors, UserValuesFailWithTheirMessages) {
+  const std::vector<ErrorCase> cases = {
+      // Kinds and their type words.
+      {"imu.gravity = 9", "Pattern mismatch for 'gravity'. Expected pattern for type `float64`."},
+      {"registration.map.distribution_update_sensitivity = 10",
+       "Pattern mismatch for 'distribution_update_sensitivity'. Expected pattern for type "
+       "`float32`."},
+      {"registration.map.resolution = 0.5",
+       "Pattern mismatch for 'resolution'. Expected pattern for type `float64`."},
+      {"output.mapping.resolution = 0.2",
+       "Pattern mismatch for 'resolution'. Expected pattern for type `float32`."},
+      {"imu.initial_setup = 100mm",
+       "Pattern mismatch for 'initial_setup'. Expected pattern for type `float64`."},
+      {"registration.neighbors_max_range = 5s",
+       "Pattern mismatch for 'neighbors_max_range'. Expected pattern for type `float64`."},
+      {"imu.calibration.samples = 100.0",
+       "Pattern mismatch for 'samples'. Expected pattern for type `uint64`."},
+      {"lidar.as_sync = 1", "Pattern mismatch for 'as_sync'. Expected pattern for type `bool`."},
+      {"lidar.topic = 5", "Pattern mismatch for 'topic'. Expected pattern for type `string`."},
+      {"imu.calibration.parameter_file = 5",
+       "Pattern mismatch for 'parameter_file'. Expected pattern for type `optional string`."},
+      {"output.base_link.frame_id = true",
+       "Pattern mismatch for 'frame_id'. Expected pattern for type `string`."},
+      {"lidar.vendor = /ouster",
+       "Pattern mismatch for 'vendor'. Expected pattern for type `LidarVendor`."},
+      {"imu.ahrs_filtering.method = 1",
+       "Pattern mismatch for 'method'. Expected pattern for type `MadgwickSetting`."},
+      {"preprocessing.downsample.backend = /cpu",
+       "Pattern mismatch for 'backend'. Expected pattern for type `PreprocessingBackend`."},
+      {"output.lio_odometry_msg_qos = /reliable",
+       "Pattern mismatch for 'lio_odometry_msg_qos'. Expected pattern for type `Qos`."},
+      {"imu.qos.reliability = 1",
+       "Pattern mismatch for 'qos.reliability'. Expected pattern for type `Qos`."},
+      {"wheel.kinematic_model = /ackermann",
+       "Pattern mismatch for 'kinematic_model'. Expected pattern for type `string`."},
+      {"imu.from_lidar_transform.translation = 1m",
+       "Pattern mismatch for 'translation'. Expected pattern for type `Vector3`."},
+      {"wheel.to_imu_transform.rotation = 1.0",
+       "Pattern mismatch for 'rotation'. Expected pattern for type `Matrix3`."},
+      {"preprocessing.filter.horizontal_fov.forward = 1.0",
+       "Pattern mismatch for 'forward'. Expected pattern for type `Vector2`."},
+      {"preprocessing.filter.polygon_2d.coords = 1m",
+       "Pattern mismatch for 'coords'. Expected pattern for type `Point2 list`."},
+      {"preprocessing.filter.bounding_box.x = 5m",
+       "Pattern mismatch for 'x'. Expected pattern for type `range`."},
+      {"preprocessing.filter.intensity.values = 0.5",
+       "Pattern mismatch for 'values'. Expected pattern for type `range`."},
+
+      // Counts.
+      {"registration.max_iter = -1",
+       "Failed to convert 'max_iter' to type `uint64`: -1 is out of range"},
+      {"output.terminal.debug = true\noutput.terminal.debug_fps = 4294967296",
+       "Failed to convert 'debug_fps' to type `int32`: 4294967296 is out of range"},
+      {"output.terminal.debug = true\noutput.terminal.debug_fps = -1",
+       "Failed to convert 'debug_fps' to type `int32`: -1 is out of range"},
+      {"output.terminal.debug = true\noutput.terminal.debug_fps = 1.0",
+       "Pattern mismatch for 'debug_fps'. Expected pattern for type `int32`."},
+      {"parallelism.num_threads = 2.0", "parallelism.num_threads must be an integer or 'all'"},
+      {"parallelism.num_threads = every", "parallelism.num_threads must be an integer or 'all'"},
+      {"parallelism.num_threads = /all", "parallelism.num_threads must be an integer or 'all'"},
+      {"parallelism.num_threads = 4m", "parallelism.num_threads must be an integer or 'all'"},
+      {"parallelism.num_threads = -2", "parallelism.num_threads must be an integer or 'all'"},
+
+      // Words.
+      {"lidar.vendor = Livox_Mid360", "Unknown Lidar vendor."},
+      {"lidar.vendor = \" Ouster\"", "Unknown Lidar vendor."},
+      {"wheel.qos.reliability = best_effort", "Unknown reliability setting."},
+      {"lidar.qos.reliability = /reliable", "Unknown reliability setting."},
+      {"imu.ahrs_filtering.method = Madgwick", "Unknown AHRS filtering method: Madgwick"},
+      {"preprocessing.downsample.backend = GPU",
+       "Unknown preprocessing backend: GPU. Expected 'Backend' or 'Cpu'."},
+      {"wheel.kinematic_model = Differential_Drive", "Unknown kinematic model: Differential_Drive"},
+      {"wheel.kinematic_model = Ackermann\nwheel.ackermann.imu_to_rear_axle = [1m, 2m]",
+       "Expected three vector components for imu_to_rear_axle"},
+      {"wheel.kinematic_model = ACKERMANN\nwheel.ackermann.imu_to_rear_axle = [1m, 2, 3m]",
+       "All imu_to_rear_axle components must be length values."},
+      {"wheel.kinematic_model = ackermann\nwheel.ackermann.imu_to_rear_axle = 1m",
+       "Pattern mismatch for 'imu_to_rear_axle'. Expected pattern for type `Vector3`."},
+
+      // Vectors and matrices.
+      {"imu.from_lidar_transform.translation = [1m, 2m]", "Expected three vector components."},
+      {"output.base_link.from_lidar_transform.translation = [1m, 2, 3m]",
+       "All components must be length values."},
+      {"imu.from_lidar_transform.rotation = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]",
+       "Rotation matrix must have 3 rows."},
+      {"imu.from_lidar_transform.rotation = [[1.0, 0.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, "
+       "1.0]]",
+       "Matrix row must have 3 columns."},
+      {"wheel.to_imu_transform.rotation = [1.0, [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]",
+       "Expected a row to be an array."},
+      {"output.base_link.from_lidar_transform.rotation = [[1.0, 0.0, 0.0], [0.0, 1, 0.0], [0.0, "
+       "0.0, 1.0]]",
+       "Matrix element must be a float."},
+      {"preprocessing.filter.horizontal_fov.forward = [1.0]",
+       "Expected two components for forward vector."},
+      {"preprocessing.filter.horizontal_fov.forward = [1, 0]",
+       "Forward vector components must be floats."},
+      {"preprocessing.filter.polygon_2d.coords = [[0m, 0m], 1m]",
+       "Expected polygon vertex to be an array [x, y]."},
+      {"preprocessing.filter.polygon_2d.coords = [[0m]]",
+       "Expected two components [x, y] for polygon vertex."},
+      {"preprocessing.filter.polygon_2d.coords = [[0m, 0m], [1, 2]]",
+       "Polygon vertex components must be united values (e.g., in meters)."},
+      {"preprocessing.filter.polygon_2d.coords = [[0m, 1s]]",
+       "Polygon vertex components must be united values (e.g., in meters)."},
+
+      // Ranges.
+      {"preprocessing.filter.bounding_box.x = 1..2",
+       "Expected a united length value for range 'x'"},
+      {"preprocessing.filter.bounding_box.y = 1m..2s",
+       "Expected a united length value for range 'y'"},
+      {"preprocessing.filter.bounding_box.z = ..2", "Expected a united length value for range 'z'"},
+      {"preprocessing.filter.distance.range = 1s..",
+       "Expected a united length value for range 'range'"},
+      {"preprocessing.filter.horizontal_fov.degrees = 45",
+       "Expected a range expression for field 'degrees'"},
+      {"preprocessing.filter.horizontal_fov.degrees = 10m..",
+       "Expected numeric value for 'from' in angle range 'degrees'"},
+      {"preprocessing.filter.horizontal_fov.degrees = ..10s",
+       "Expected numeric value for 'to' in angle range 'degrees'"},
+      {"preprocessing.filter.intensity.values = 0..",
+       "Expected floating value for 'from' in float range 'values'"},
+      {"preprocessing.filter.intensity.values = ..1",
+       "Expected floating value for 'to' in float range 'values'"},
+      {"preprocessing.filter.intensity.values = 0m..1m",
+       "Expected numeric value for 'from' in float range 'values'"},
+      {"preprocessing.filter.intensity.values = 0.0..1m",
+       "Expected numeric value for 'to' in float range 'values'"},
+
+      // Values that would later crash, hang or spread NaN.
+      {"registration.map.resolution = 0m", "Expected a value above zero for 'resolution'"},
+      {"registration.map.resolution = -50cm", "Expected a value above zero for 'resolution'"},
+      {"registration.map.resolution = " + huge("m"), "Expected a finite value for 'resolution'"},
+      {"registration.map.distribution_update_sensitivity = 0.0",
+       "Expected a value above zero for 'distribution_update_sensitivity'"},
+      {"registration.map.distribution_update_sensitivity = " + beyond_float(".0"),
+       "Expected a finite value for 'distribution_update_sensitivity'"},
+      {"imu.gravity = " + huge(".0"), "Expected a finite value for 'gravity'"},
+      {"imu.initial_setup = " + huge("s"), "Expected a finite value for 'initial_setup'"},
+      {"output.mapping.resolution = " + beyond_float("m"),
+       "Expected a finite value for 'resolution'"},
+      {"imu.from_lidar_transform.translation = [0m, " + huge("m") + ", 0m]",
+       "Expected a finite value for 'translation'"},
+      {"wheel.to_imu_transform.rotation = [[1.0, 0.0, 0.0], [0.0, " + huge(".0") +
+           ", 0.0], [0.0, 0.0, 1.0]]",
+       "Expected a finite value for 'rotation'"},
+      {"preprocessing.filter.horizontal_fov.forward = [" + beyond_float(".0") + ", 0.0]",
+       "Expected a finite value for 'forward'"},
+      {"preprocessing.filter.polygon_2d.coords = [[0m, " + beyond_float("m") + "]]",
+       "Expected a finite value for 'coords'"},
+      {"wheel.kinematic_model = Ackermann\nwheel.ackermann.imu_to_rear_axle = [" + huge("m") +
+           ", 0m, 0m]",
+       "Expected a finite value for 'imu_to_rear_axle'"},
+      {"imu.covariance_gyroscope = -0.1",
+       "Expected a non-negative value for 'covariance_gyroscope'"},
+      {"imu.covariance_gyroscope_bias = -0.1",
+       "Expected a non-negative value for 'covariance_gyroscope_bias'"},
+      {"imu.covariance_acceleration = -0.1",
+       "Expected a non-negative value for 'covariance_acceleration'"},
+      {"imu.covariance_acceleration_bias = -0.1",
+       "Expected a non-negative value for 'covariance_acceleration_bias'"},
+      {"wheel.covariance = -0.1", "Expected a non-negative value for 'covariance'"},
+      {"wheel.covariance = 1",
+       "Pattern mismatch for 'covariance'. Expected pattern for type `float64`."},
+      {"wheel.kinematic_constraint_std = -0.001",
+       "Expected a non-negative value for 'kinematic_constraint_std'"},
+      {"output.base_link.from_lidar_transform.rotation = [[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], "
+       "[0.0, 0.0, 0.0]]",
+       "Expected a matrix with a nearest rotation for 'rotation': matrix is rank-deficient"},
+
+      // The first failure in reading order wins: registration before imu,
+      // topic before gravity, output before preprocessing before parallelism.
+      {"imu.gravity = 9\nregistration.max_iter = -1",
+       "Failed to convert 'max_iter' to type `uint64`: -1 is out of range"},
+      {"imu.gravity = 9\nimu.topic = 5",
+       "Pattern mismatch for 'topic'. Expected pattern for type `string`."},
+      {"parallelism.cpu_only = 1\npreprocessing.initial_scan_accumulate = -1\noutput.logger_prefix "
+       "= 1",
+       "Pattern mismatch for 'logger_prefix'. Expected pattern for type `string`."},
+      {"preprocessing.filter.intensity.invert = 1\nparallelism.cpu_only = 1",
+       "Pattern mismatch for 'invert'. Expected pattern for type `bool`."},
+  };
+  for (const ErrorCase& c : cases) {
+    const platform::Result<Settings> loaded = load_user_text(c.user_text);
+    ASSERT_FALSE(loaded.ok()) << c.user_text;
+    EXPECT_EQ(loaded.error().message(), c.message) << c.user_text;
+  }
+}
+
+// Catches keys silently defaulted when both tables lack them, and the three
+// optional keys wrongly required.
+TEST(SettingsErrors, KeysAbsentFromBothTables) {
+  const std::string defaults(default_configuration_text());
+  const auto without = [&defaults](std::vector<std::string_view> lines) {
+    std::string text = defaults;
+    for (std::string_view line : lines) {
+      const std::size_t at = text.find(line);
+      EXPECT_NE(at, std::string::npos) << line;
+      if (at != std::string::npos) text.erase(at, line.size());
+    }
+    return text;
+  };
+
+  const platform::Result<Settings> empty = load_texts("", "");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(),
+            "Required variable 'neighbors_max_range' not found in any configuration.");
+
+  const platform::Result<Settings> no_gravity = load_texts(without({"gravity = 9.81"}), "");
+  ASSERT_FALSE(no_gravity.ok());
+  EXPECT_EQ(no_gravity.error().message(),
+            "Required variable 'gravity' not found in any configuration.");
+
+  const platform::Result<Settings> no_offset =
+      load_texts(without({"ackermann.imu_to_rear_axle = [0.0m, 0.0m, 0.0m]"}),
+                 "wheel.kinematic_model = Ackermann");
+  ASSERT_FALSE(no_offset.ok());
+  EXPECT_EQ(no_offset.error().message(),
+            "Required variable 'imu_to_rear_axle' not found in any configuration.");
+  // Without Ackermann the offset is never needed.
+  EXPECT_TRUE(load_texts(without({"ackermann.imu_to_rear_axle = [0.0m, 0.0m, 0.0m]"}), "").ok());
+
+  ::setenv(kLogFilterVariable, "kept", 1);
+  const platform::Result<Settings> optional =
+      load_texts(without({"log_level = Warn", "frame_id = \"\""}), "");
+  ASSERT_TRUE(optional.ok()) << optional.error().message();
+  EXPECT_FALSE(optional->output.base_link_frame_id.has_value());
+  EXPECT_FALSE(optional->wheel.covariance.has_value());
+  EXPECT_STREQ(std::getenv(kLogFilterVariable), "kept");
+}
+
+}  // namespace
+}  // namespace tavrine_core
