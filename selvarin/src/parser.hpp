@@ -26,6 +26,8 @@ struct ParseOutcome {
 ParseOutcome parse_text(std::string_view text);
 
 /// Prints the report of one parse error, quoting `text`, on standard error.
+/// Throws std::system_error when standard error cannot be written: the
+/// compile must not go on then.
 void report_parse_error(const ParseError& error, std::string_view text);
 
 }  // namespace selvarin

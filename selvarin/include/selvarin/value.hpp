@@ -3,9 +3,11 @@
 // Values, names and statements of the configuration language. Plain values:
 // each owns its contents and a copy is a deep copy.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
