@@ -1,0 +1,68 @@
+#include "tavrine_core/log_debouncer.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+namespace tavrine_core {
+namespace {
+
+constexpr std::uint64_t kDefaultDebounceNanos = 1'000'000'000;
+
+std::atomic<std::uint64_t> debounce_nanos_value{kDefaultDebounceNanos};
+
+// The process-wide table, created on first use.
+WarningDebouncer& warning_times_init() {
+  static WarningDebouncer table;
+  return table;
+}
+
+// now - then in nanoseconds, 0 when the clock reads earlier than `then`;
+// computed in unsigned arithmetic so that no pair of readings overflows.
+std::uint64_t nanos_since(MonotonicTime then, MonotonicTime now) noexcept {
+  const auto from = then.time_since_epoch().count();
+  const auto to = now.time_since_epoch().count();
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
+}
+
+}  // namespace
+
+std::uint64_t saturating_nanos(double seconds) noexcept {
+  const double nanos = seconds * 1e9;
+  if (!(nanos > 0.0)) return 0;  // negative, zero or NaN
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  if (nanos >= kTwoTo64) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(std::round(nanos));
+}
+
+bool WarningDebouncer::check(std::string_view key, double debounce_seconds) {
+  const std::uint64_t hash = stable_hash(key);
+  const std::uint64_t debounce = saturating_nanos(debounce_seconds);
+  const std::lock_guard lock(mutex_);
+  const MonotonicTime now = now_();
+  const auto [entry, inserted] = warning_times_.try_emplace(hash, now);
+  if (inserted) return true;
+  // Elapsed time against the debounce, with no sum that could overflow.
+  if (nanos_since(entry->second, now) <= debounce) return false;
+  entry->second = now;
+  return true;
+}
+
+bool debounce_check(std::string_view key, double debounce_seconds) {
+  return warning_times_init().check(key, debounce_seconds);
+}
+
+bool should_log(std::string_view key) {
+  return debounce_check(key, static_cast<double>(debounce_nanos()) / 1e9);
+}
+
+void set_debounce(double seconds) noexcept {
+  debounce_nanos_value.store(saturating_nanos(seconds), std::memory_order_relaxed);
+}
+
+std::uint64_t debounce_nanos() noexcept {
+  return debounce_nanos_value.load(std::memory_order_relaxed);
+}
+
+}  // namespace tavrine_core
