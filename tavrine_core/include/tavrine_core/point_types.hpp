@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "tavrine_core/setting_enums.hpp"
+
 namespace tavrine_core {
 
 static_assert(std::endian::native == std::endian::little,
@@ -519,5 +521,25 @@ using HesaiPointTypes = VendorPointTypes<HesaiPointI, HesaiPoint>;
 using BlickfeldPointTypes = VendorPointTypes<BlickfeldPointI, BlickfeldPoint>;
 using SickMultiScanPointTypes = VendorPointTypes<SickMultiScanPointI, SickMultiScanPoint>;
 using NoTimestampPointTypes = VendorPointTypes<NoTimestampPointI, NoTimestampPoint>;
+
+/// Calls `visit.template operator()<Types>()` with the `VendorPointTypes` of
+/// `vendor` and returns its result, so that one generic body serves every
+/// vendor.
+template <class Visitor>
+decltype(auto) visit_vendor_point_types(LidarVendor vendor, Visitor&& visit) {
+  switch (vendor) {
+    case LidarVendor::Velodyne: return visit.template operator()<VelodynePointTypes>();
+    case LidarVendor::Livox: return visit.template operator()<LivoxPointTypes>();
+    case LidarVendor::LivoxMid360: return visit.template operator()<LivoxMid360PointTypes>();
+    case LidarVendor::Ouster: return visit.template operator()<OusterPointTypes>();
+    case LidarVendor::Robosense: return visit.template operator()<RobosensePointTypes>();
+    case LidarVendor::Hesai: return visit.template operator()<HesaiPointTypes>();
+    case LidarVendor::Blickfeld: return visit.template operator()<BlickfeldPointTypes>();
+    case LidarVendor::SickMultiScan: return visit.template operator()<SickMultiScanPointTypes>();
+    case LidarVendor::NoTimestamp: break;
+  }
+  // NoTimestamp; a value outside the enum cannot come from the settings.
+  return visit.template operator()<NoTimestampPointTypes>();
+}
 
 }  // namespace tavrine_core

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <typeindex>
+#include <utility>
 
 namespace tavrine_core {
 namespace {
@@ -103,6 +105,37 @@ TEST(PointTypes, ConversionCopiesBitPatternsInLayoutOrder) {
   EXPECT_EQ(big.x, 1.0F);
   EXPECT_EQ(big.y, 2.0F);
   EXPECT_EQ(big.z, 0.0F);
+}
+
+struct VendorCase {
+  LidarVendor vendor;
+  std::type_index with_intensity;
+  std::type_index without_intensity;
+};
+
+// Catches a vendor mapped to another vendor's types; the swap would go
+// unnoticed by layouts alone where they coincide (Livox and Ouster; Mid-360,
+// Robosense and Hesai), but the time field means something else.
+TEST(PointTypes, EachVendorHasItsOwnPair) {
+  const VendorCase cases[] = {
+      {LidarVendor::Velodyne, typeid(VelodynePointI), typeid(VelodynePoint)},
+      {LidarVendor::Livox, typeid(LivoxPointI), typeid(LivoxPoint)},
+      {LidarVendor::LivoxMid360, typeid(LivoxMid360PointI), typeid(LivoxMid360Point)},
+      {LidarVendor::Ouster, typeid(OusterPointI), typeid(OusterPoint)},
+      {LidarVendor::Robosense, typeid(RobosensePointI), typeid(RobosensePoint)},
+      {LidarVendor::Hesai, typeid(HesaiPointI), typeid(HesaiPoint)},
+      {LidarVendor::Blickfeld, typeid(BlickfeldPointI), typeid(BlickfeldPoint)},
+      {LidarVendor::SickMultiScan, typeid(SickMultiScanPointI), typeid(SickMultiScanPoint)},
+      {LidarVendor::NoTimestamp, typeid(NoTimestampPointI), typeid(NoTimestampPoint)},
+  };
+  for (const VendorCase& c : cases) {
+    const auto pair = visit_vendor_point_types(c.vendor, []<class Types>() {
+      return std::pair<std::type_index, std::type_index>(typeid(typename Types::with_intensity),
+                                                         typeid(typename Types::without_intensity));
+    });
+    EXPECT_EQ(pair.first, c.with_intensity) << static_cast<int>(c.vendor);
+    EXPECT_EQ(pair.second, c.without_intensity) << static_cast<int>(c.vendor);
+  }
 }
 
 }  // namespace
