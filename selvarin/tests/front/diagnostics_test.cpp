@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "diagnostics.hpp"
@@ -166,6 +171,28 @@ TEST(Diagnostics, ReportGoesToStandardError) {
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(strip_colour(printed), render_report(build_parse_report(error), text, false));
   EXPECT_NE(printed.find("found ']' expected something else, '..', or '['"), std::string::npos);
+}
+
+// Catches a report silently lost: when standard error cannot be written
+// (here a full device), the compile must not go on.
+TEST(Diagnostics, UnwritableStandardErrorStopsTheCompile) {
+  const int full = ::open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(full, STDERR_FILENO), 0);
+  const std::string text = "a = ]\n";
+  bool threw = false;
+  try {
+    report_parse_error(first_error(text), text);
+  } catch (const std::system_error&) {
+    threw = true;
+  }
+  std::clearerr(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(full);
+  EXPECT_TRUE(threw);
 }
 
 }  // namespace
