@@ -138,7 +138,7 @@ std::string render_report(const ParseReport& report, std::string_view text, bool
   const DrawnLine drawn = draw_line(line, start - line_start, std::min(end, line_end) - line_start);
 
   const std::string number = std::to_string(at.line);
-  const std::string gutter(number.size() + 1, ' ');
+  const std::string gutter(number.size() + 2, ' ');  // aligns the bar with " 12 │"
   const std::size_t marker_width = std::max<std::size_t>(drawn.label_width, 1);
   const std::string pad(drawn.width_before, ' ');
 
