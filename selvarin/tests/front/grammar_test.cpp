@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,28 @@ TEST(Grammar, NestingDepthIsBounded) {
   const ParseOutcome huge = parse_text("a = " + repeated("[", 200000));
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(parse_error_text(huge.errors[0]), kNestingTooDeep);
+}
+
+// Catches crashes and malformed errors on arbitrary input: every text
+// either parses or yields exactly one error whose span lies in the text.
+TEST(Grammar, ArbitraryTextGivesStatementsOrOneError) {
+  const std::vector<std::string> pieces = {
+      "a", ".",   "..", ",",     "=",  "{",    "}",  "[",    "]", "\n",   " ",
+      "1", "2.5", "3m", "\"s\"", "/p", "#c\n", "_x", "true", "-", "\xFF", "1..2.5"};
+  std::mt19937 rng(777);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t count = rng() % 16;
+    for (std::size_t i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
+    const ParseOutcome outcome = parse_text(text);
+    if (outcome.ok()) continue;
+    ASSERT_EQ(outcome.errors.size(), 1U) << text;
+    EXPECT_TRUE(outcome.statements.empty()) << text;
+    const Span span = outcome.errors[0].span;
+    EXPECT_LE(span.start, span.end) << text;
+    EXPECT_LE(span.end, text.size()) << text;
+    EXPECT_FALSE(parse_error_text(outcome.errors[0]).empty()) << text;
+  }
 }
 
 }  // namespace
