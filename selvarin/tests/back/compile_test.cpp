@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/log.hpp"
 #include "selvarin/selvarin.hpp"
 #include "statement_builders.hpp"
@@ -204,6 +207,20 @@ TEST(Compile, WorkingDirectoryIncludes) {
   });
 }
 
+// Would catch a compile that carries on without a working directory to
+// resolve its includes against.
+TEST(Compile, CodeNeedsAWorkingDirectory) {
+  TempDir dir;
+  const std::string gone = dir.at("gone");
+  std::filesystem::create_directories(gone);
+  in_directory(gone, [&] {
+    std::filesystem::remove(gone);
+    const auto result = compile_code("a = 1");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), std::strerror(ENOENT));
+  });
+}
+
 // Would catch parse reports missing or quoting the wrong text, and a parse
 // failure inside an included file not ending the compile.
 TEST(Compile, ParseFailuresAreReported) {
@@ -240,6 +257,9 @@ TEST(Compile, WarningsOnlyFromCompiledTables) {
       "warn", [&](platform::log::Level, std::string_view, std::string_view message) {
         records.emplace_back(message);
       });
+  struct Silence {  // the sink refers to `records`: detach it on every way out
+    ~Silence() { platform::log::install_for_testing("off"); }
+  } silence;
   const auto failed = compile_code("a = 1\nq = _p\n");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Predef variables can not be assigned.");
@@ -249,7 +269,6 @@ TEST(Compile, WarningsOnlyFromCompiledTables) {
     ASSERT_TRUE(table.ok());
     ASSERT_TRUE(table->scope.resolve("c").ok());
   }
-  platform::log::install_for_testing("off");
   EXPECT_EQ(records, (Names{"Variable 'ns.b' was never used."}));
 }
 
