@@ -1,0 +1,187 @@
+#include "orvik/local_map.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <new>
+#include <stdexcept>
+
+#include "platform/log.hpp"
+#include "radix_sort.hpp"
+
+namespace orvik {
+namespace {
+
+constexpr const char* kLogTarget = "orvik::localmap";
+
+/// Order among points of one voxel: by the coordinates' bits, so that the
+/// order (and with it every sum over the voxel) depends only on the points.
+bool bits_less(const KeyedPoint& a, const KeyedPoint& b) noexcept {
+  const auto ax = std::bit_cast<std::uint32_t>(a.x), bx = std::bit_cast<std::uint32_t>(b.x);
+  if (ax != bx) return ax < bx;
+  const auto ay = std::bit_cast<std::uint32_t>(a.y), by = std::bit_cast<std::uint32_t>(b.y);
+  if (ay != by) return ay < by;
+  return std::bit_cast<std::uint32_t>(a.z) < std::bit_cast<std::uint32_t>(b.z);
+}
+
+/// Signed key to an unsigned one in the same order.
+std::uint32_t ordered_key(const KeyedPoint& p) noexcept {
+  return static_cast<std::uint32_t>(p.key) ^ 0x80000000u;
+}
+
+/// The Gaussian of points[begin, end): mean = Σp / n and covariance
+/// (1/n)·Σ(p − mean)(p − mean)ᵀ, summed in order in single precision.
+Distribution run_gaussian(const KeyedPoint* begin, const KeyedPoint* end,
+                          std::uint64_t stamp) noexcept {
+  float sx = 0, sy = 0, sz = 0;
+  for (const KeyedPoint* p = begin; p != end; ++p) {
+    sx += p->x;
+    sy += p->y;
+    sz += p->z;
+  }
+  const auto count = static_cast<std::uint64_t>(end - begin);
+  const auto n = static_cast<float>(count);
+  const float mx = sx / n, my = sy / n, mz = sz / n;
+  SymMat3f sum;
+  for (const KeyedPoint* p = begin; p != end; ++p) {
+    const float dx = p->x - mx, dy = p->y - my, dz = p->z - mz;
+    sum.xx += dx * dx;
+    sum.xy += dx * dy;
+    sum.xz += dx * dz;
+    sum.yy += dy * dy;
+    sum.yz += dy * dz;
+    sum.zz += dz * dz;
+  }
+  const float inv_n = 1.0f / n;
+  return Distribution{count,
+                      stamp,
+                      Vec3f(mx, my, mz),
+                      {inv_n * sum.xx, inv_n * sum.xy, inv_n * sum.xz, inv_n * sum.yy,
+                       inv_n * sum.yz, inv_n * sum.zz}};
+}
+
+}  // namespace
+
+platform::Result<LocalMap> LocalMap::create(std::uint64_t capacity, NeighbourMode mode,
+                                            float resolution, float sensitivity) {
+  if (capacity > kMaxCapacity) {
+    return platform::Error(fmt::format("local map capacity {} is above the limit of {} voxels",
+                                       capacity, kMaxCapacity),
+                           platform::ErrorKind::Value);
+  }
+  if (static_cast<std::uint8_t>(mode) > static_cast<std::uint8_t>(NeighbourMode::Block)) {
+    return platform::Error(fmt::format("unknown neighbour mode {}", static_cast<unsigned>(mode)),
+                           platform::ErrorKind::Value);
+  }
+  try {
+    return LocalMap(capacity, mode, resolution, sensitivity);
+  } catch (const std::bad_alloc&) {
+    return platform::Error(fmt::format("not enough memory for a local map of {} voxels", capacity));
+  }
+}
+
+LocalMap::LocalMap(std::uint64_t capacity, NeighbourMode mode, float resolution, float sensitivity)
+    : slots_(capacity),
+      eviction_order_(capacity, KeyIndex::kNone),
+      usage_(capacity, SlotUsage{0, 0}),
+      rank_(capacity, 0),
+      scratch_(capacity, AgedSlot{0, 0, 0, 0}),
+      scratch_temp_(capacity, AgedSlot{0, 0, 0, 0}),
+      bucket_counts_(std::size_t{1} << 16, 0),
+      key_index_(capacity),
+      capacity_(capacity),
+      // The scan in which the map fills replaces in insertion order.
+      ranked_prefix_(capacity),
+      sensitivity_(sensitivity),
+      resolution_(resolution),
+      inv_resolution_(1.0f / resolution),
+      neighbour_mode_(mode) {}
+
+const Voxel* LocalMap::find(std::int32_t key) const noexcept {
+  const std::uint32_t slot = key_index_.find(key);
+  if (slot == KeyIndex::kNone || !slots_[slot].occupied) return nullptr;
+  return &slots_[slot];
+}
+
+void LocalMap::file_scan(std::uint64_t stamp) {
+  current_stamp_ = stamp;
+  transformed_temp_.resize(transformed_.size());
+  detail::radix_sort(std::span<KeyedPoint>(transformed_), std::span<KeyedPoint>(transformed_temp_),
+                     ordered_key);
+
+  // One Gaussian per run of equal keys, in ascending key order, filed under
+  // the key of its mean.
+  run_gaussians_.clear();
+  KeyedPoint* const end = transformed_.data() + transformed_.size();
+  for (KeyedPoint* run = transformed_.data(); run != end;) {
+    KeyedPoint* run_end = run + 1;
+    while (run_end != end && run_end->key == run->key) ++run_end;
+    std::sort(run, run_end, bits_less);
+    const Distribution g = run_gaussian(run, run_end, stamp);
+    // A non-finite Gaussian would poison its voxel for good: leave it out.
+    if (g.mean.allFinite() && g.covariance.all_finite()) {
+      run_gaussians_.push_back(
+          {g, voxel_hash_scaled(g.mean.x(), g.mean.y(), g.mean.z(), inv_resolution_)});
+    }
+    run = run_end;
+  }
+
+  // Filing is bound by memory latency: ask for the buckets, slots and
+  // victims of the Gaussians a few steps ahead. The look-ahead only warms
+  // the cache; the filing itself sees the map as it is.
+  constexpr std::size_t kAhead = 8;
+  const std::size_t n = run_gaussians_.size();
+  touched_.clear();
+  touched_.reserve(n);  // at most one slot per Gaussian, so no allocation below
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) key_index_.prefetch(run_gaussians_[i + 2 * kAhead].key);
+    if (i + kAhead < n) {
+      const std::uint32_t ahead = key_index_.find(run_gaussians_[i + kAhead].key);
+      if (ahead != KeyIndex::kNone) __builtin_prefetch(&slots_[ahead]);
+    }
+    if (used_ == capacity_ && cursor_ + 2 * kAhead < capacity_) {
+      __builtin_prefetch(&slots_[eviction_order_[cursor_ + 2 * kAhead]]);
+      key_index_.prefetch(slots_[eviction_order_[cursor_ + kAhead]].key);
+    }
+    insert_distribution(run_gaussians_[i].gaussian, run_gaussians_[i].key, stamp);
+  }
+  rebuild_eviction_order(stamp);
+}
+
+void LocalMap::insert_distribution(const Distribution& gaussian, std::int32_t key,
+                                   std::uint64_t stamp) {
+  const std::uint32_t found = key_index_.find(key);
+  if (found != KeyIndex::kNone) {
+    if (!slots_[found].occupied) throw std::logic_error("unresolved ref");
+    update_distribution(slots_[found].distribution, gaussian, stamp, sensitivity_);
+    touched_.push_back(found);
+    return;
+  }
+  if (used_ < capacity_) {
+    const auto slot = static_cast<std::uint32_t>(used_);
+    slots_[slot] = Voxel{key, true, gaussian};
+    touched_.push_back(slot);
+    eviction_order_[slot] = slot;
+    key_index_.insert(key, slot);
+    ++used_;
+    return;
+  }
+  if (cursor_ >= capacity_) {
+    platform::log::warn(kLogTarget,
+                        "Replacing too many points inside LRU Cache. Increase the map capacity!");
+    return;
+  }
+  if (cursor_ == ranked_prefix_) rank_remaining_victims();
+  const std::uint32_t victim = eviction_order_[cursor_];
+  if (victim == KeyIndex::kNone) throw std::logic_error("none at cursor but full map");
+  ++cursor_;
+  Voxel& voxel = slots_[victim];
+  if (!key_index_.erase(voxel.key)) throw std::logic_error("voxel not found in lookup");
+  voxel.key = key;
+  voxel.distribution = gaussian;
+  touched_.push_back(victim);
+  key_index_.insert(key, victim);
+}
+
+}  // namespace orvik
