@@ -6,6 +6,7 @@
 #include <tbb/global_control.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace platform::parallel {
@@ -14,6 +15,8 @@ namespace {
 // Set once under `setup_mutex`, read without it afterwards.
 std::atomic<bool> size_fixed{false};
 std::mutex setup_mutex;
+// The size limit holds while this exists: until the process ends.
+std::unique_ptr<tbb::global_control> size_limit;
 
 }  // namespace
 
@@ -24,10 +27,8 @@ Status set_num_threads(std::size_t threads) {
   }
   if (threads != 0) {
     try {
-      // Never destroyed: the limit holds for the life of the process.
-      static const auto* limit =
-          new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
-      static_cast<void>(limit);
+      size_limit = std::make_unique<tbb::global_control>(
+          tbb::global_control::max_allowed_parallelism, threads);
     } catch (const std::exception& e) {
       return Error(fmt::format("cannot size the worker pool: {}", e.what()));
     }

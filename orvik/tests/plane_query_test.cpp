@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "map_test_support.hpp"
+#include "orvik/local_map.hpp"
+
+namespace {
+
+using namespace orvik::testing;
+using orvik::LocalMap;
+using orvik::NeighbourMode;
+using orvik::Vec3f;
+
+/// Points on the plane n·x = offset on a square grid of `half` metres around
+/// its point closest to `near`, spaced `step` metres.
+std::vector<Point> plane_points(const Vec3f& n, float offset, const Vec3f& near, float half,
+                                float step) {
+  const Vec3f centre = near - (n.dot(near) - offset) * n;
+  const Vec3f u = n.unitOrthogonal();
+  const Vec3f v = n.cross(u);
+  std::vector<Point> points;
+  for (float a = -half; a <= half; a += step) {
+    for (float b = -half; b <= half; b += step) {
+      const Vec3f p = centre + a * u + b * v;
+      points.push_back({p.x(), p.y(), p.z()});
+    }
+  }
+  return points;
+}
+
+// Catches a wrong eigenvector pick or sign convention of the offset: points
+// sampled on known planes must give their normal (up to sign) and an offset
+// that puts the plane through them. Tolerances: single-precision rounding of
+// coordinates around 10 m.
+TEST(PlaneQuery, FitsKnownPlanes) {
+  const struct {
+    Vec3f normal;
+    float offset;
+    Vec3f near;
+  } planes[] = {
+      {Vec3f(1, 2, 2) / 3.0f, 2.0f, Vec3f(3, -4, 1)},
+      {Vec3f(0.6f, 0.8f, 0.0f), -3.0f, Vec3f(-7, 2, 5)},
+      {Vec3f(0.0f, -0.28f, 0.96f), 10.0f, Vec3f(1, 1, 9)},
+  };
+  for (const auto& plane : planes) {
+    SCOPED_TRACE(plane.normal.transpose());
+    LocalMap map = make_map(20000, 0.5f);
+    insert(map, plane_points(plane.normal, plane.offset, plane.near, 3.0f, 0.1f), 1);
+    const std::vector<Point> queries =
+        plane_points(plane.normal, plane.offset, plane.near, 1.0f, 0.45f);
+    for (const Point& q : queries) {
+      const Vec3f x(q.x, q.y, q.z);
+      const orvik::PlaneFit fit = map.plane_query(x);
+      ASSERT_TRUE(fit.found) << x.transpose();
+      EXPECT_NEAR(fit.normal.norm(), 1.0f, 1e-5f);
+      EXPECT_NEAR(std::abs(fit.normal.dot(plane.normal)), 1.0f, 1e-5f);
+      EXPECT_NEAR(fit.normal.dot(x) + fit.d, 0.0f, 1e-4f);
+    }
+  }
+}
+
+// Catches rounding noise in the normal of an exactly flat patch: with zero
+// variance in z the normal is exactly (0, 0, ±1) and d exactly ∓1.
+TEST(PlaneQuery, ExactlyFlatPatchGivesAnExactNormal) {
+  LocalMap map = make_map(1000, 0.5f);
+  std::vector<Point> points;
+  for (float i = 0; i < 40; ++i) {
+    for (float j = 0; j < 40; ++j) points.push_back({0.05f * i - 1.0f, 0.05f * j - 1.0f, 1.0f});
+  }
+  insert(map, points, 1);
+  const orvik::PlaneFit fit = map.plane_query(Vec3f(0.1f, 0.2f, 1.1f));
+  ASSERT_TRUE(fit.found);
+  EXPECT_EQ(fit.normal.x(), 0.0f);
+  EXPECT_EQ(fit.normal.y(), 0.0f);
+  EXPECT_EQ(std::abs(fit.normal.z()), 1.0f);
+  EXPECT_EQ(fit.d, -fit.normal.z());
+}
+
+// Catches planes reported where there is none: no points, fewer than three
+// pooled points, a round blob.
+TEST(PlaneQuery, NoPlaneWithoutAFlatPatch) {
+  std::vector<Point> blob;
+  for (float i = 0; i < 6; ++i) {
+    for (float j = 0; j < 6; ++j) {
+      for (float k = 0; k < 6; ++k) blob.push_back({0.3f * i, 0.3f * j, 0.3f * k});
+    }
+  }
+  const struct {
+    const char* what;
+    std::vector<Point> points;
+  } cases[] = {
+      {"empty map", {}},
+      {"two one-point voxels", {{0.5f, 0.5f, 0.5f}, {1.5f, 0.5f, 0.5f}}},
+      {"round blob", blob},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalMap map = make_map(100);
+    insert(map, c.points, 1);
+    EXPECT_FALSE(map.plane_query(Vec3f(0.9f, 0.6f, 0.7f)).found);
+  }
+}
+
+// Catches a wrong neighbour table or prefix per mode, truncation instead of
+// floor for negative coordinates, and pooling from two cells away. The
+// query point lies in cell (−3, −2, −1); a flat patch sits in one cell at
+// the given offset from it.
+TEST(PlaneQuery, NeighbourModesPoolTheirPrefixAtNegativeCoordinates) {
+  const struct {
+    NeighbourMode mode;
+    int dx, dy, dz;
+    bool found;
+  } cases[] = {
+      {NeighbourMode::Cell, 0, 0, 0, true},    {NeighbourMode::Cell, 1, 0, 0, false},
+      {NeighbourMode::Faces, 0, 0, -1, true},  {NeighbourMode::Faces, -1, 0, 0, true},
+      {NeighbourMode::Faces, 1, 1, 0, false},  {NeighbourMode::Edges, 1, 1, 0, true},
+      {NeighbourMode::Edges, -1, 0, -1, true}, {NeighbourMode::Edges, 0, -1, -1, true},
+      {NeighbourMode::Edges, 1, 1, 1, false},  {NeighbourMode::Block, -1, -1, -1, true},
+      {NeighbourMode::Block, 1, -1, 1, true},  {NeighbourMode::Block, 2, 0, 0, false},
+      {NeighbourMode::Block, 0, -2, 0, false}, {NeighbourMode::Block, 1, 1, -2, false},
+  };
+  const Vec3f query(-2.3f, -1.7f, -0.2f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(c.mode) << " offset " << c.dx
+                                      << " " << c.dy << " " << c.dz);
+    LocalMap map = make_map(16, 1.0f, c.mode);
+    const float x = static_cast<float>(-3 + c.dx), y = static_cast<float>(-2 + c.dy),
+                z = static_cast<float>(-1 + c.dz) + 0.5f;
+    insert(map,
+           {{x + 0.2f, y + 0.2f, z},
+            {x + 0.8f, y + 0.2f, z},
+            {x + 0.2f, y + 0.8f, z},
+            {x + 0.8f, y + 0.7f, z}},
+           1);
+    ASSERT_EQ(map.used(), 1u);
+    EXPECT_EQ(map.plane_query(query).found, c.found);
+  }
+}
+
+}  // namespace
