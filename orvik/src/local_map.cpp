@@ -117,7 +117,7 @@ void LocalMap::file_scan(std::uint64_t stamp) {
   for (KeyedPoint* run = transformed_.data(); run != end;) {
     KeyedPoint* run_end = run + 1;
     while (run_end != end && run_end->key == run->key) ++run_end;
-    std::sort(run, run_end, bits_less);
+    if (run_end - run > 1) std::sort(run, run_end, bits_less);
     const Distribution g = run_gaussian(run, run_end, stamp);
     // A non-finite Gaussian would poison its voxel for good: leave it out.
     if (g.mean.allFinite() && g.covariance.all_finite()) {

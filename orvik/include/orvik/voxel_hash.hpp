@@ -12,12 +12,16 @@ namespace orvik {
 /// floor(scaled) as a signed 32-bit integer, saturated at the limits of the
 /// type; NaN gives 0.
 inline std::int32_t cell_index(float scaled) noexcept {
-  const float f = std::floor(scaled);
-  if (std::isnan(f)) return 0;
-  // 2^31 is exact in single precision; every float below it fits.
-  if (f >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-  if (f < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(f);
+  // 2^31 is exact in single precision; every float in [−2^31, 2^31) has its
+  // truncation in range.
+  if (!(scaled >= -2147483648.0f)) {
+    return std::isnan(scaled) ? 0 : std::numeric_limits<std::int32_t>::min();
+  }
+  if (scaled >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  const auto truncated = static_cast<std::int32_t>(scaled);
+  // Truncation rounds negative non-integers up; floor is one below. (Floats
+  // of magnitude 2^24 and above are integers, so the comparison is exact.)
+  return static_cast<float>(truncated) > scaled ? truncated - 1 : truncated;
 }
 
 /// Key of the cell (ix, iy, iz): ix·73856093 + iy·471943 + iz·83492791 in
