@@ -44,8 +44,8 @@ std::uint32_t rank_key(std::uint64_t age, std::uint64_t count) noexcept {
   return ~std::bit_cast<std::uint32_t>(ratio);
 }
 
-/// Ranked ahead at each rebuild beyond the replacements of the scan just
-/// inserted, the likely need of the next one.
+/// Each rebuild ranks at least one and a half times the replacements of the
+/// scan just inserted (the likely need of the next one) plus this many.
 constexpr std::uint64_t kSpareRanked = 2048;
 
 }  // namespace

@@ -63,6 +63,8 @@ Distribution run_gaussian(const KeyedPoint* begin, const KeyedPoint* end,
 
 }  // namespace
 
+static_assert(sizeof(Voxel) == 64, "one voxel per cache line");
+
 platform::Result<LocalMap> LocalMap::create(std::uint64_t capacity, NeighbourMode mode,
                                             float resolution, float sensitivity) {
   if (capacity > kMaxCapacity) {
@@ -111,29 +113,29 @@ void LocalMap::file_scan(std::uint64_t stamp) {
                      ordered_key);
 
   // One Gaussian per run of equal keys, in ascending key order, filed under
-  // the key of its mean.
-  run_gaussians_.clear();
-  KeyedPoint* const end = transformed_.data() + transformed_.size();
-  for (KeyedPoint* run = transformed_.data(); run != end;) {
-    KeyedPoint* run_end = run + 1;
-    while (run_end != end && run_end->key == run->key) ++run_end;
-    if (run_end - run > 1) std::sort(run, run_end, bits_less);
-    const Distribution g = run_gaussian(run, run_end, stamp);
-    // A non-finite Gaussian would poison its voxel for good: leave it out.
-    if (g.mean.allFinite() && g.covariance.all_finite()) {
-      run_gaussians_.push_back(
-          {g, voxel_hash_scaled(g.mean.x(), g.mean.y(), g.mean.z(), inv_resolution_)});
-    }
-    run = run_end;
+  // the key of its mean; runs are independent, so they are summed in parallel.
+  run_starts_.clear();
+  for (std::size_t i = 0; i < transformed_.size(); ++i) {
+    if (i == 0 || transformed_[i].key != transformed_[i - 1].key) run_starts_.push_back(i);
   }
+  run_starts_.push_back(transformed_.size());
+  run_gaussians_.resize(run_starts_.size() - 1);
+  platform::parallel::for_each(run_gaussians_.size(), [&](std::size_t r) {
+    KeyedPoint* const begin = transformed_.data() + run_starts_[r];
+    KeyedPoint* const end = transformed_.data() + run_starts_[r + 1];
+    if (end - begin > 1) std::sort(begin, end, bits_less);
+    const Distribution g = run_gaussian(begin, end, stamp);
+    // A non-finite Gaussian would poison its voxel for good: leave it out.
+    run_gaussians_[r] = {g, voxel_hash_scaled(g.mean.x(), g.mean.y(), g.mean.z(), inv_resolution_),
+                         g.mean.allFinite() && g.covariance.all_finite()};
+  });
 
   // Filing is bound by memory latency: ask for the buckets, slots and
   // victims of the Gaussians a few steps ahead. The look-ahead only warms
   // the cache; the filing itself sees the map as it is.
   constexpr std::size_t kAhead = 8;
   const std::size_t n = run_gaussians_.size();
-  touched_.clear();
-  touched_.reserve(n);  // at most one slot per Gaussian, so no allocation below
+  touched_.reserve(touched_.size() + n);  // one slot per Gaussian at most: no allocation below
   for (std::size_t i = 0; i < n; ++i) {
     if (i + 2 * kAhead < n) key_index_.prefetch(run_gaussians_[i + 2 * kAhead].key);
     if (i + kAhead < n) {
@@ -144,7 +146,9 @@ void LocalMap::file_scan(std::uint64_t stamp) {
       __builtin_prefetch(&slots_[eviction_order_[cursor_ + 2 * kAhead]]);
       key_index_.prefetch(slots_[eviction_order_[cursor_ + kAhead]].key);
     }
-    insert_distribution(run_gaussians_[i].gaussian, run_gaussians_[i].key, stamp);
+    if (run_gaussians_[i].finite) {
+      insert_distribution(run_gaussians_[i].gaussian, run_gaussians_[i].key, stamp);
+    }
   }
   rebuild_eviction_order(stamp);
 }

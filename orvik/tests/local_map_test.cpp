@@ -181,22 +181,25 @@ std::vector<long> eviction_order(const LocalMap& map) {
 
 // Catches a wrong ranking: by age per point, largest first, from ages
 // measured at the end of the previous scan; the next scan's new voxels
-// replace in that order.
+// replace in that order. Stamps beyond 2^53 take the exact path only.
 TEST(LocalMapReplace, VictimsGoByAgePerPoint) {
-  LocalMap map = make_map(4);
-  const std::int32_t a = add_voxel(map, 0, 1, 1);  // age 4 / 1 point at stamp 5
-  const std::int32_t b = add_voxel(map, 1, 5, 1);  // 4 / 5
-  const std::int32_t c = add_voxel(map, 2, 2, 3);  // 2 / 2
-  const std::int32_t d = add_voxel(map, 3, 1, 5);  // 0 / 1, fills the map
-  EXPECT_EQ(eviction_order(map), order_as_slots(map, {a, c, b, d}));
+  for (const std::uint64_t base : {std::uint64_t{0}, std::uint64_t{1} << 60}) {
+    SCOPED_TRACE(base);
+    LocalMap map = make_map(4);
+    const std::int32_t a = add_voxel(map, 0, 1, base + 1);  // age 4 / 1 point at stamp 5
+    const std::int32_t b = add_voxel(map, 1, 5, base + 1);  // 4 / 5
+    const std::int32_t c = add_voxel(map, 2, 2, base + 3);  // 2 / 2
+    const std::int32_t d = add_voxel(map, 3, 1, base + 5);  // 0 / 1, fills the map
+    EXPECT_EQ(eviction_order(map), order_as_slots(map, {a, c, b, d}));
 
-  const long slot_a = slot_of(map, a), slot_c = slot_of(map, c);
-  std::vector<std::int32_t> fresh{unit_cell_key(10, 0, 0), unit_cell_key(11, 0, 0)};
-  insert(map, {cell_points(10, 0, 0)[0], cell_points(11, 0, 0)[0]}, 6);
-  std::sort(fresh.begin(), fresh.end());
-  EXPECT_EQ(slot_of(map, fresh[0]), slot_a);
-  EXPECT_EQ(slot_of(map, fresh[1]), slot_c);
-  EXPECT_EQ(slot_of(map, b), 1);
+    const long slot_a = slot_of(map, a), slot_c = slot_of(map, c);
+    std::vector<std::int32_t> fresh{unit_cell_key(10, 0, 0), unit_cell_key(11, 0, 0)};
+    insert(map, {cell_points(10, 0, 0)[0], cell_points(11, 0, 0)[0]}, base + 6);
+    std::sort(fresh.begin(), fresh.end());
+    EXPECT_EQ(slot_of(map, fresh[0]), slot_a);
+    EXPECT_EQ(slot_of(map, fresh[1]), slot_c);
+    EXPECT_EQ(slot_of(map, b), 1);
+  }
 }
 
 // Catches ties broken by anything but the slot (the map must not depend on

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "orvik/distribution.hpp"
@@ -145,8 +146,11 @@ class LocalMap {
   NeighbourMode neighbour_mode() const noexcept { return neighbour_mode_; }
   /// All `capacity` slots.
   std::span<const Voxel> slots() const noexcept { return slots_; }
-  /// Slot indices in eviction order; KeyIndex::kNone marks an entry not yet
-  /// filled (only while the map fills).
+  /// Slot indices in eviction order, the next victim first. While the map
+  /// fills, KeyIndex::kNone marks entries not yet filled. Once full, the
+  /// order holds every slot once; in a large map only a leading part is
+  /// ranked after a scan (more than the replacements to expect), the rest
+  /// follows in slot order until a scan reaches it and ranks it.
   std::span<const std::uint32_t> eviction_order() const noexcept { return eviction_order_; }
   /// The occupied voxel filed under `key`, or nullptr.
   const Voxel* find(std::int32_t key) const noexcept;
@@ -169,6 +173,7 @@ class LocalMap {
   struct KeyedGaussian {
     Distribution gaussian;
     std::int32_t key;
+    bool finite;  // only a finite Gaussian is filed
   };
 
   LocalMap(std::uint64_t capacity, NeighbourMode mode, float resolution, float sensitivity);
@@ -198,6 +203,7 @@ class LocalMap {
   KeyIndex key_index_;
   // Working lists of insert_scan, reused by every scan.
   std::vector<KeyedPoint> transformed_, transformed_temp_;
+  std::vector<std::size_t> run_starts_;
   std::vector<KeyedGaussian> run_gaussians_;
   std::vector<std::uint32_t> touched_;  // slots changed since the last rebuild
   std::uint64_t used_ = 0;
