@@ -22,7 +22,7 @@ Result<Mat3> nearest_rotation(const Mat3& M) {
   const double scale = M.cwiseAbs().maxCoeff();
   if (scale == 0.0) return Error("matrix is rank-deficient");
   const Eigen::JacobiSVD<Mat3> svd(M / scale, Eigen::ComputeFullU | Eigen::ComputeFullV);
-  const Eigen::Vector3d& s = svd.singularValues();  // descending, non-negative
+  const Eigen::Vector3d s = svd.singularValues();  // descending, non-negative
   const double tolerance = 3.0 * std::numeric_limits<double>::epsilon() * s(0);
   if (!(s(2) > tolerance)) return Error("matrix is rank-deficient");
   const Mat3& U = svd.matrixU();

@@ -22,7 +22,12 @@ const char* const kParseFailure = "Could not parse selvarin code.";
 platform::Result<std::vector<Statement>> parse_reporting(std::string_view text) {
   ParseOutcome outcome = parse_text(text);
   if (!outcome.ok()) {
-    for (const ParseError& error : outcome.errors) report_parse_error(error, text);
+    try {
+      for (const ParseError& error : outcome.errors) report_parse_error(error, text);
+    } catch (const std::system_error& unwritable) {
+      // The report is lost; the caller still learns that the text did not parse.
+      return platform::Error(std::string(kParseFailure) + " " + unwritable.what());
+    }
     return platform::Error(kParseFailure);
   }
   return std::move(outcome.statements);

@@ -79,7 +79,7 @@ struct ConfigTable {
 /// for content that is not UTF-8 and paths holding a NUL byte); "Include cycle
 /// detected: {}"; "Predef variables can not be assigned." for a reference to
 /// an underscore name that nothing before it defines. When a parse report
-/// cannot be written to standard error, std::system_error is thrown.
+/// cannot be written to standard error, the parse failure's message says so.
 platform::Result<ConfigTable> compile_code(std::string_view text);
 
 /// Compiles a configuration file, optionally only lines first_line..last_line

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/log.hpp"
@@ -247,6 +249,21 @@ TEST(Compile, ParseFailuresAreReported) {
             "Could not parse selvarin code.");
   EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
   EXPECT_EQ(Compiled(compile_code("= " + dir.at("comment_ended.conf"))).get("a"), integer(1));
+}
+
+// Would catch an unwritable standard error escaping the compile as an exception.
+TEST(Compile, UnwritableReportStillFailsAsParseError) {
+  const int full = ::open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(full, STDERR_FILENO), 0);
+  const std::string error = Compiled(compile_code("a = = 1")).error;
+  std::clearerr(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(full);
+  EXPECT_TRUE(error.starts_with("Could not parse selvarin code. ")) << error;
 }
 
 // Would catch a failed compile that still builds a table (and so warns), or
