@@ -63,9 +63,14 @@ void update_distribution(Distribution& voxel, const Distribution& incoming, std:
   }
   const Vec3f delta = voxel.mean - incoming.mean;
   const float m2 = squared_distance(voxel.covariance, delta);
-  const float w = std::max(std::log(static_cast<float>(voxel.count)), 1.0f);
-  const float r = std::exp(-m2 / (2.0f * sensitivity / w));
-  // Written so that a NaN weight is gated off too.
+  // w = max(ln n, 1); ln n < 1 for n ≤ 2, so no logarithm is needed there.
+  const float w =
+      voxel.count <= 2 ? 1.0f : std::max(std::log(static_cast<float>(voxel.count)), 1.0f);
+  const float exponent = -m2 / (2.0f * sensitivity / w);
+  // exp(−12) < 1e-5: such a weight is gated off without computing it; so is
+  // a NaN one.
+  if (!(exponent >= -12.0f)) return;
+  const float r = std::exp(exponent);
   if (!(r >= 1e-5f) || !std::isfinite(r)) return;
 
   const float q = 1.0f - r;
