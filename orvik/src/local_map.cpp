@@ -30,10 +30,12 @@ std::uint32_t ordered_key(const KeyedPoint& p) noexcept {
   return static_cast<std::uint32_t>(p.key) ^ 0x80000000u;
 }
 
-/// The Gaussian of points[begin, end): mean = Σp / n and covariance
-/// (1/n)·Σ(p − mean)(p − mean)ᵀ, summed in order in single precision.
-Distribution run_gaussian(const KeyedPoint* begin, const KeyedPoint* end,
-                          std::uint64_t stamp) noexcept {
+/// Writes the Gaussian of points[begin, end) to `g`: mean = Σp / n and
+/// covariance (1/n)·Σ(p − mean)(p − mean)ᵀ, summed in order in single
+/// precision. (Field by field: building a temporary and copying it costs a
+/// stalled store-to-load forward per voxel.)
+void run_gaussian(const KeyedPoint* begin, const KeyedPoint* end, std::uint64_t stamp,
+                  Distribution& g) noexcept {
   float sx = 0, sy = 0, sz = 0;
   for (const KeyedPoint* p = begin; p != end; ++p) {
     sx += p->x;
@@ -43,22 +45,28 @@ Distribution run_gaussian(const KeyedPoint* begin, const KeyedPoint* end,
   const auto count = static_cast<std::uint64_t>(end - begin);
   const auto n = static_cast<float>(count);
   const float mx = sx / n, my = sy / n, mz = sz / n;
-  SymMat3f sum;
+  float xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
   for (const KeyedPoint* p = begin; p != end; ++p) {
     const float dx = p->x - mx, dy = p->y - my, dz = p->z - mz;
-    sum.xx += dx * dx;
-    sum.xy += dx * dy;
-    sum.xz += dx * dz;
-    sum.yy += dy * dy;
-    sum.yz += dy * dz;
-    sum.zz += dz * dz;
+    xx += dx * dx;
+    xy += dx * dy;
+    xz += dx * dz;
+    yy += dy * dy;
+    yz += dy * dz;
+    zz += dz * dz;
   }
   const float inv_n = 1.0f / n;
-  return Distribution{count,
-                      stamp,
-                      Vec3f(mx, my, mz),
-                      {inv_n * sum.xx, inv_n * sum.xy, inv_n * sum.xz, inv_n * sum.yy,
-                       inv_n * sum.yz, inv_n * sum.zz}};
+  g.count = count;
+  g.last_stamp = stamp;
+  g.mean.x() = mx;
+  g.mean.y() = my;
+  g.mean.z() = mz;
+  g.covariance.xx = inv_n * xx;
+  g.covariance.xy = inv_n * xy;
+  g.covariance.xz = inv_n * xz;
+  g.covariance.yy = inv_n * yy;
+  g.covariance.yz = inv_n * yz;
+  g.covariance.zz = inv_n * zz;
 }
 
 }  // namespace
@@ -124,10 +132,12 @@ void LocalMap::file_scan(std::uint64_t stamp) {
     KeyedPoint* const begin = transformed_.data() + run_starts_[r];
     KeyedPoint* const end = transformed_.data() + run_starts_[r + 1];
     if (end - begin > 1) std::sort(begin, end, bits_less);
-    const Distribution g = run_gaussian(begin, end, stamp);
+    KeyedGaussian& out = run_gaussians_[r];
+    run_gaussian(begin, end, stamp, out.gaussian);
+    const Distribution& g = out.gaussian;
+    out.key = voxel_hash_scaled(g.mean.x(), g.mean.y(), g.mean.z(), inv_resolution_);
     // A non-finite Gaussian would poison its voxel for good: leave it out.
-    run_gaussians_[r] = {g, voxel_hash_scaled(g.mean.x(), g.mean.y(), g.mean.z(), inv_resolution_),
-                         g.mean.allFinite() && g.covariance.all_finite()};
+    out.finite = g.mean.allFinite() && g.covariance.all_finite();
   });
 
   // Filing is bound by memory latency: ask for the buckets, slots and
