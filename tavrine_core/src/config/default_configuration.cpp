@@ -40,7 +40,8 @@ preprocessing {
         # @recommended
         bypass_output_downsample = true
 
-        # Keep every n-th point of each cloud before filtering.
+        # Downsample only every n-th point that passed the filter (0 and 1
+        # keep them all).
         # @recommended
         point_skip = 1
 

@@ -214,7 +214,11 @@ Result<std::optional<std::vector<Eigen::Vector2f>>> to_polygon(const Rhs& value,
       return Error("Polygon vertex components must be united values (e.g., in meters).");
     }
     vertices.emplace_back(narrow_to_float(*x), narrow_to_float(*y));
-    if (!vertices.back().allFinite()) return not_finite(name);
+  }
+  // Only once every vertex has its shape, so that a malformed later vertex
+  // is reported as such.
+  for (const Eigen::Vector2f& vertex : vertices) {
+    if (!vertex.allFinite()) return not_finite(name);
   }
   return std::optional<std::vector<Eigen::Vector2f>>(std::move(vertices));
 }

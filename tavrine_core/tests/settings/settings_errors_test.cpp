@@ -176,6 +176,9 @@ TEST(SettingsErrors, UserValuesFailWithTheirMessages) {
        "Expected a finite value for 'forward'"},
       {"preprocessing.filter.polygon_2d.coords = [[0m, " + beyond_float("m") + "]]",
        "Expected a finite value for 'coords'"},
+      // The shape of every vertex is checked before any value is refused.
+      {"preprocessing.filter.polygon_2d.coords = [[0m, " + beyond_float("m") + "], [1, 2]]",
+       "Polygon vertex components must be united values (e.g., in meters)."},
       {"wheel.kinematic_model = Ackermann\nwheel.ackermann.imu_to_rear_axle = [" + huge("m") +
            ", 0m, 0m]",
        "Expected a finite value for 'imu_to_rear_axle'"},

@@ -219,7 +219,8 @@ TEST(SettingsValues, LogFilterIsWrittenWhenItsKeyIsReached) {
 }
 
 // Records the warnings that releasing the user's table writes.
-std::vector<std::string> never_used_warnings(std::string_view user_text) {
+std::vector<std::string> never_used_warnings(
+    std::string_view user_text, std::string_view default_text = default_configuration_text()) {
   std::vector<std::string> records;
   platform::log::install_for_testing(
       "warn", [&records](platform::log::Level, std::string_view target, std::string_view message) {
@@ -228,7 +229,7 @@ std::vector<std::string> never_used_warnings(std::string_view user_text) {
         while (!message.empty() && message.front() == '\n') message.remove_prefix(1);
         records.emplace_back(message);
       });
-  (void)load_user_text(user_text);
+  (void)load_texts(default_text, user_text);
   platform::log::install_for_testing("off");
   return records;
 }
@@ -245,6 +246,228 @@ TEST(SettingsValues, UserTableReportsOnlyNamesNeverRead) {
   // After a failure, the keys read later count as never used.
   EXPECT_EQ(never_used_warnings("registration.max_iter = -1\nparallelism.num_threads = 2"),
             std::vector<std::string>{"Variable 'parallelism.num_threads' was never used."});
+}
+
+// Every key set away from its default, with nothing to fall back on.
+constexpr std::string_view kFullUserFile = R"(
+registration {
+    neighbors_max_range = 6m
+    max_iter = 7
+    map {
+        resolution = 2m
+        capacity = 1000
+        distribution_update_sensitivity = 2.5
+    }
+}
+lidar {
+    topic = "/l"
+    qos.reliability = BestEffort
+    vendor = Hesai
+    covariance = 0.25
+    as_sync = true
+}
+wheel {
+    topic = "/w"
+    qos.reliability = SystemDefault
+    covariance = 0.5
+    kinematic_constraint_std = 0.125
+    kinematic_model = Ackermann
+    ackermann.imu_to_rear_axle = [1m, 2m, 3m]
+    to_imu_transform {
+        use_tf_tree = true
+        rotation = [[0.0, 1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 2.0]]
+    }
+}
+imu {
+    topic = "/i"
+    qos.reliability = SystemDefault
+    initial_setup = 2s
+    from_lidar_transform {
+        use_tf_tree = true
+        translation = [4m, 5m, 6m]
+        rotation = [[3.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
+    }
+    ahrs_filtering.method = CreateOrientationOnly
+    gravity = 9.5
+    covariance_gyroscope = 1.5
+    covariance_gyroscope_bias = 2.5
+    covariance_acceleration = 3.5
+    covariance_acceleration_bias = 4.5
+    calibration {
+        gyroscope = false
+        samples = 50
+        parameter_file = "c.txt"
+    }
+}
+output {
+    terminal {
+        ui = false
+        debug = true
+        debug_fps = 30
+        warning_debounce = 3s
+        log_level = Info
+    }
+    rerun.undistorted_static_world = true
+    global_frame = "g"
+    logger_prefix = "p"
+    mapping.resolution = 4m
+    lio_odometry_msg_qos = BestEffort
+    imu_ahrs_filtered_topic = "t"
+    lio_path_msg_qos = Reliable
+    imu_odometry_msg_qos = BestEffort
+    imu_path_msg_qos = Reliable
+    imu_ahrs_filtered_msg_qos = SystemDefault
+    base_link {
+        frame_id = "b"
+        from_lidar_transform {
+            use_tf_tree = true
+            translation = [7m, 8m, 9m]
+            rotation = [[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]
+        }
+    }
+}
+preprocessing {
+    initial_scan_accumulate = 5
+    downsample {
+        point_skip = 2
+        backend = Backend
+        bypass_output_downsample = false
+        query_resolution_factor = 0.25
+    }
+    filter {
+        bounding_box {
+            x = -1m..1m
+            y = -2m..2m
+            z = -3m..3m
+            invert = true
+        }
+        distance {
+            range = 1m..9m
+            invert = true
+        }
+        horizontal_fov {
+            degrees = -90..90
+            enable = true
+            invert = true
+            forward = [0.0, 1.0]
+        }
+        polygon_2d {
+            coords = [[0m, 0m], [1m, 0m], [0m, 1m]]
+            invert = true
+            global_zero_frame = "z"
+        }
+        intensity {
+            values = 0.125..0.75
+            invert = true
+        }
+    }
+}
+parallelism {
+    num_threads = 8
+    cpu_only = true
+}
+)";
+
+// Catches a key that the loader reads under another name than users write
+// (even when the default text carries the same misspelling), a value stored
+// in the wrong field, and a key taken from the default table although the
+// user's file sets it: loaded against an empty default table, every field
+// takes the user's value and no name goes unread.
+TEST(SettingsValues, EveryKeyIsReadFromTheUsersFile) {
+  ::setenv(kLogFilterVariable, "before", 1);
+  const platform::Result<Settings> loaded = load_texts("", kFullUserFile);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  const Settings& s = *loaded;
+  EXPECT_STREQ(std::getenv(kLogFilterVariable), "Info");
+
+  EXPECT_EQ(s.registration.neighbors_max_range, 6.0);
+  EXPECT_EQ(s.registration.max_iter, 7u);
+  EXPECT_EQ(s.registration.map_resolution, 2.0);
+  EXPECT_EQ(s.registration.map_capacity, 1000u);
+  EXPECT_EQ(s.registration.map_distribution_update_sensitivity, 2.5f);
+
+  EXPECT_EQ(s.lidar.topic, "/l");
+  EXPECT_EQ(s.lidar.qos_reliability, Qos::BestEffort);
+  EXPECT_EQ(s.lidar.covariance, 0.25);
+
+  EXPECT_EQ(s.wheel.topic, "/w");
+  EXPECT_EQ(s.wheel.qos_reliability, Qos::SystemDefault);
+  EXPECT_EQ(s.wheel.covariance, 0.5);
+  EXPECT_EQ(s.wheel.kinematic_constraint_std, 0.125);
+  EXPECT_EQ(s.wheel.kinematic_model.tag, KinematicModel::Tag::Ackermann);
+  EXPECT_EQ(s.wheel.kinematic_model.imu_to_rear_axle, Eigen::Vector3d(1.0, 2.0, 3.0));
+
+  EXPECT_EQ(s.imu.topic, "/i");
+  EXPECT_EQ(s.imu.qos_reliability, Qos::SystemDefault);
+  EXPECT_EQ(s.imu.initial_setup, 2.0);
+  EXPECT_EQ(s.imu.from_lidar_translation, Eigen::Vector3d(4.0, 5.0, 6.0));
+  EXPECT_EQ(s.imu.from_lidar_rotation, Eigen::Vector3d(3.0, 1.0, 1.0).asDiagonal().toDenseMatrix());
+  EXPECT_EQ(s.imu.covariance_gyroscope, Eigen::Vector3d::Constant(1.5));
+  EXPECT_EQ(s.imu.covariance_gyroscope_bias, Eigen::Vector3d::Constant(2.5));
+  EXPECT_EQ(s.imu.covariance_acceleration, Eigen::Vector3d::Constant(3.5));
+  EXPECT_EQ(s.imu.covariance_acceleration_bias, Eigen::Vector3d::Constant(4.5));
+
+  const OutputSettings& out = s.output;
+  EXPECT_FALSE(out.terminal_ui);
+  EXPECT_EQ(out.terminal_debug_fps, 30u);
+  EXPECT_TRUE(out.rerun_undistorted_static_world);
+  EXPECT_EQ(out.logger_prefix, "p");
+  EXPECT_EQ(out.mapping_resolution, 4.0f);
+  EXPECT_EQ(out.lio_odometry_msg_qos, Qos::BestEffort);
+  EXPECT_EQ(out.imu_ahrs_filtered_topic, "t");
+  EXPECT_EQ(out.lio_path_msg_qos, Qos::Reliable);
+  EXPECT_EQ(out.imu_odometry_msg_qos, Qos::BestEffort);
+  EXPECT_EQ(out.imu_path_msg_qos, Qos::Reliable);
+  EXPECT_EQ(out.imu_ahrs_filtered_msg_qos, Qos::SystemDefault);
+  EXPECT_EQ(out.base_link_frame_id, "b");
+  EXPECT_TRUE(out.base_link_use_tf_tree);
+  EXPECT_EQ(out.base_link_from_lidar_translation, Eigen::Vector3d(7.0, 8.0, 9.0));
+  EXPECT_LT(out.base_link_from_lidar_rotation.angularDistance(
+                Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2.0, Eigen::Vector3d::UnitZ()))),
+            1e-12);
+
+  EXPECT_EQ(s.parallelism.num_threads, 8u);
+  EXPECT_TRUE(s.parallelism.cpu_only);
+
+  const PreprocessingSettings& p = s.preprocessing;
+  EXPECT_EQ(p.wheel_covariance, 0.5);
+  EXPECT_EQ(p.global_zero_frame, "z");
+  EXPECT_EQ(p.global_frame, "g");
+  EXPECT_EQ(p.calibration_parameter_file, "c.txt");
+  EXPECT_EQ(p.calibration_samples, 50u);
+  EXPECT_FALSE(p.calibration_gyroscope);
+  EXPECT_EQ(p.gravity, 9.5);
+  EXPECT_EQ(p.ahrs_method, MadgwickSetting::CreateOrientationOnly);
+  EXPECT_EQ(p.point_skip, 2u);
+  EXPECT_EQ(p.leaf_size, 0.5f);
+  EXPECT_FALSE(p.bypass_output_downsample);
+  EXPECT_EQ(p.backend, PreprocessingBackend::Backend);
+  EXPECT_EQ(p.initial_scan_accumulate, 5u);
+  Eigen::Matrix3d wheel_rotation;
+  wheel_rotation << 0.0, 1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 2.0;
+  EXPECT_EQ(p.wheel_to_imu_rotation, wheel_rotation);
+  EXPECT_EQ(p.warning_debounce, 3.0);
+  EXPECT_TRUE(p.imu_from_lidar_use_tf_tree);
+  EXPECT_TRUE(p.wheel_to_imu_use_tf_tree);
+  EXPECT_TRUE(p.as_sync);
+  EXPECT_EQ(p.vendor, LidarVendor::Hesai);
+
+  const FilterConfig& f = p.filter;
+  const std::vector<Eigen::Vector2f> triangle = {{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 1.0f}};
+  EXPECT_EQ(f.polygon, triangle);
+  EXPECT_EQ(f.fov_forward, Eigen::Vector2f(0.0f, 1.0f));
+  EXPECT_EQ(f.box_min, Eigen::Vector3f(-1.0f, -2.0f, -3.0f));
+  EXPECT_EQ(f.box_max, Eigen::Vector3f(1.0f, 2.0f, 3.0f));
+  EXPECT_EQ(f.distance_min, 1.0f);
+  EXPECT_EQ(f.distance_max, 9.0f);
+  EXPECT_EQ(f.fov_from, -90.0f * kRadiansPerDegree);
+  EXPECT_EQ(f.fov_to, 90.0f * kRadiansPerDegree);
+  EXPECT_EQ(f.intensity_min, 0.125f);
+  EXPECT_EQ(f.intensity_max, 0.75f);
+  EXPECT_TRUE(f.box_invert && f.distance_invert && f.fov_enable && f.polygon_invert &&
+              f.fov_invert && f.intensity_invert);
+
+  EXPECT_EQ(never_used_warnings(kFullUserFile, ""), std::vector<std::string>{});
 }
 
 }  // namespace
