@@ -25,8 +25,9 @@ platform::Result<std::vector<Statement>> parse_reporting(std::string_view text) 
     try {
       for (const ParseError& error : outcome.errors) report_parse_error(error, text);
     } catch (const std::system_error& unwritable) {
-      // The report is lost; the caller still learns that the text did not parse.
-      return platform::Error(std::string(kParseFailure) + " " + unwritable.what());
+      // Standard error is broken: the compile ends on that, with no further
+      // reports and not as an ordinary parse failure.
+      return platform::Error(unwritable.what());
     }
     return platform::Error(kParseFailure);
   }

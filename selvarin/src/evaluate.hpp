@@ -16,7 +16,11 @@ namespace selvarin {
 /// assignment is evaluated against the already evaluated ones before it, so
 /// the work is linear in the size of the result. Fails with "Predef variables
 /// can not be assigned." at the first reference to an underscore name that no
-/// earlier assignment defines; the list is then partly evaluated.
+/// earlier assignment defines, with "References nest arrays more than 256
+/// levels deep." when a copy would nest arrays deeper than a text may write
+/// them, and with "References copy more than 1048576 values." once the copies
+/// in place of references would hold more values than that in all. After a
+/// failure the list is partly evaluated.
 platform::Status evaluate_assignments(std::vector<Assign>& assignments);
 
 }  // namespace selvarin

@@ -60,8 +60,8 @@ ConfigScope make_root_scope(std::vector<Assign> assignments) {
   return make_scope(std::move(assignments), {}, std::move(tracker), true);
 }
 
-std::vector<Assign> scoped_assignments(const std::vector<Assign>& statements,
-                                       const std::vector<std::string>& path) {
+std::vector<Assign> build_scoped_vars(const std::vector<Assign>& statements,
+                                      const std::vector<std::string>& path) {
   std::vector<Assign> out;
   const auto depth = static_cast<std::ptrdiff_t>(path.size());
   for (const Assign& assign : statements) {
@@ -101,7 +101,7 @@ ConfigScope& ConfigScope::operator=(ConfigScope&& other) noexcept {
 ConfigScope::~ConfigScope() {
   if (impl_ && impl_->root && impl_->tracker) {
     try {
-      report_unused_names(*impl_->tracker);
+      drop_config_table(*impl_->tracker);
     } catch (...) {
       // Warnings lost for lack of memory never stop a release.
     }
@@ -126,7 +126,7 @@ ConfigScope ConfigScope::scoped(const std::vector<std::string>& path) const {
   if (!impl_) return ConfigScope(nullptr);
   std::vector<std::string> prefix = impl_->prefix;
   prefix.insert(prefix.end(), path.begin(), path.end());
-  return make_scope(scoped_assignments(impl_->statements, path), std::move(prefix), impl_->tracker,
+  return make_scope(build_scoped_vars(impl_->statements, path), std::move(prefix), impl_->tracker,
                     false);
 }
 

@@ -60,12 +60,12 @@ ConfigScope make_root_scope(std::vector<Assign> assignments);
 /// The assignments of a view for `path`: targets under the path with the path
 /// removed, each keeping the value it had; statements without such a target
 /// are left out.
-std::vector<Assign> scoped_assignments(const std::vector<Assign>& statements,
-                                       const std::vector<std::string>& path);
+std::vector<Assign> build_scoped_vars(const std::vector<Assign>& statements,
+                                      const std::vector<std::string>& path);
 
 /// The warnings about defined names never asked for, in byte-wise order of
 /// their dotted form ("File was parsed but never used." when the table
 /// defines and was asked nothing). Records go out only while Warn is admitted.
-void report_unused_names(const Tracker& tracker);
+void drop_config_table(const Tracker& tracker);
 
 }  // namespace selvarin

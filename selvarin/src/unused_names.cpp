@@ -7,7 +7,7 @@
 
 namespace selvarin {
 
-void report_unused_names(const Tracker& tracker) {
+void drop_config_table(const Tracker& tracker) {
   namespace log = platform::log;
   if (log::max_level() < log::Level::Warn) return;
   if (tracker.defined.empty()) {

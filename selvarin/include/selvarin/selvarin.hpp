@@ -78,8 +78,11 @@ struct ConfigTable {
 /// file: {}", "File is a directory: {}", "Unexpected error for file: {}" (also
 /// for content that is not UTF-8 and paths holding a NUL byte); "Include cycle
 /// detected: {}"; "Predef variables can not be assigned." for a reference to
-/// an underscore name that nothing before it defines. When a parse report
-/// cannot be written to standard error, the parse failure's message says so.
+/// an underscore name that nothing before it defines; "References nest arrays
+/// more than 256 levels deep." and "References copy more than 1048576
+/// values." for references that would make values grow without bound. When a
+/// parse report cannot be written to standard error, the compile ends with
+/// that write failure instead of the parse failure.
 platform::Result<ConfigTable> compile_code(std::string_view text);
 
 /// Compiles a configuration file, optionally only lines first_line..last_line

@@ -251,8 +251,9 @@ TEST(Compile, ParseFailuresAreReported) {
   EXPECT_EQ(Compiled(compile_code("= " + dir.at("comment_ended.conf"))).get("a"), integer(1));
 }
 
-// Would catch an unwritable standard error escaping the compile as an exception.
-TEST(Compile, UnwritableReportStillFailsAsParseError) {
+// Would catch an unwritable standard error escaping the compile as an
+// exception, or passed off as an ordinary parse failure.
+TEST(Compile, UnwritableReportEndsTheCompile) {
   const int full = ::open("/dev/full", O_WRONLY);
   if (full < 0) GTEST_SKIP() << "no /dev/full";
   const int saved = ::dup(STDERR_FILENO);
@@ -263,7 +264,7 @@ TEST(Compile, UnwritableReportStillFailsAsParseError) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(full);
-  EXPECT_TRUE(error.starts_with("Could not parse selvarin code. ")) << error;
+  EXPECT_TRUE(error.starts_with("Could not write a parse report to standard error")) << error;
 }
 
 // Would catch a failed compile that still builds a table (and so warns), or

@@ -125,6 +125,44 @@ TEST(Evaluate, LongSelfReferenceChainFinishes) {
   EXPECT_EQ(evaluated(program, {"x"}), std::vector<std::optional<Rhs>>{integer(7)});
 }
 
+// Would catch references that let values grow without bound: each doubling
+// line exhausts memory within forty lines, and ever deeper nesting overflows
+// the stack when the values are copied or released.
+TEST(Evaluate, GrowthThroughReferencesIsBounded) {
+  const auto repeated = [](Rhs value, int times) {
+    std::vector<Assign> program{assign({"x"}, {integer(1)})};
+    for (int i = 0; i < times; ++i) program.push_back(assign({"x"}, {value}));
+    return program;
+  };
+  const auto nested = [](Rhs value, int depth) {
+    for (int i = 0; i < depth; ++i) value = array({std::move(value)});
+    return value;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Assign> program;
+    const char* error;  // nullptr: evaluates
+  };
+  const Case cases[] = {
+      {"256 levels", repeated(array({var("x")}), 256), nullptr},
+      {"257 levels", repeated(array({var("x")}), 257),
+       "References nest arrays more than 256 levels deep."},
+      {"deep copy into a deep place",
+       {assign({"a"}, {nested(integer(1), 200)}), assign({"b"}, {nested(var("a"), 57)})},
+       "References nest arrays more than 256 levels deep."},
+      {"doubling", repeated(array({var("x"), var("x")}), 40),
+       "References copy more than 1048576 values."},
+      {"many small copies", repeated(var("x"), 100000), nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<Assign> program = c.program;
+    const platform::Status status = evaluate_assignments(program);
+    EXPECT_EQ(status.ok() ? std::string("<ok>") : status.error().message(),
+              c.error ? c.error : "<ok>")
+        << c.what;
+  }
+}
+
 // The evaluation as first described: a lookup re-evaluates what it finds
 // against the assignments before it. Exponential, used only as an oracle.
 struct Lookup {
