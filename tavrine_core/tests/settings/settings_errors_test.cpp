@@ -260,5 +260,118 @@ TEST(SettingsErrors, KeysAbsentFromBothTables) {
   EXPECT_STREQ(std::getenv(kLogFilterVariable), "kept");
 }
 
+struct OrderedKey {
+  std::string key;        // full dotted key
+  std::string name;       // the name the message quotes
+  std::string type_word;  // empty: the key's own message follows
+  std::string message = {};
+};
+
+// Every key in reading order, each with a value of the wrong kind (flags get
+// 1, every other key true) and the failure that value gives. Left out: the
+// two keys read only under a condition (debug_fps, imu_to_rear_axle).
+std::vector<OrderedKey> keys_in_reading_order() {
+  return {
+      {"registration.neighbors_max_range", "neighbors_max_range", "float64"},
+      {"registration.max_iter", "max_iter", "uint64"},
+      {"registration.map.resolution", "resolution", "float64"},
+      {"registration.map.capacity", "capacity", "uint64"},
+      {"registration.map.distribution_update_sensitivity", "distribution_update_sensitivity",
+       "float32"},
+      {"lidar.topic", "topic", "string"},
+      {"lidar.qos.reliability", "qos.reliability", "Qos"},
+      {"lidar.vendor", "vendor", "LidarVendor"},
+      {"lidar.covariance", "covariance", "float64"},
+      {"lidar.as_sync", "as_sync", "bool"},
+      {"wheel.topic", "topic", "string"},
+      {"wheel.qos.reliability", "qos.reliability", "Qos"},
+      {"wheel.covariance", "covariance", "float64"},
+      {"wheel.kinematic_constraint_std", "kinematic_constraint_std", "float64"},
+      {"wheel.kinematic_model", "kinematic_model", "string"},
+      {"wheel.to_imu_transform.use_tf_tree", "use_tf_tree", "bool"},
+      {"wheel.to_imu_transform.rotation", "rotation", "Matrix3"},
+      {"imu.topic", "topic", "string"},
+      {"imu.qos.reliability", "qos.reliability", "Qos"},
+      {"imu.initial_setup", "initial_setup", "float64"},
+      {"imu.from_lidar_transform.use_tf_tree", "use_tf_tree", "bool"},
+      {"imu.from_lidar_transform.translation", "translation", "Vector3"},
+      {"imu.from_lidar_transform.rotation", "rotation", "Matrix3"},
+      {"imu.ahrs_filtering.method", "method", "MadgwickSetting"},
+      {"imu.gravity", "gravity", "float64"},
+      {"imu.covariance_gyroscope", "covariance_gyroscope", "float64"},
+      {"imu.covariance_gyroscope_bias", "covariance_gyroscope_bias", "float64"},
+      {"imu.covariance_acceleration", "covariance_acceleration", "float64"},
+      {"imu.covariance_acceleration_bias", "covariance_acceleration_bias", "float64"},
+      {"imu.calibration.gyroscope", "gyroscope", "bool"},
+      {"imu.calibration.samples", "samples", "uint64"},
+      {"imu.calibration.parameter_file", "parameter_file", "optional string"},
+      {"output.terminal.ui", "ui", "bool"},
+      {"output.terminal.debug", "debug", "bool"},
+      {"output.terminal.warning_debounce", "warning_debounce", "float64"},
+      {"output.terminal.log_level", "log_level", "string"},
+      {"output.rerun.undistorted_static_world", "undistorted_static_world", "bool"},
+      {"output.global_frame", "global_frame", "string"},
+      {"output.logger_prefix", "logger_prefix", "string"},
+      {"output.mapping.resolution", "resolution", "float32"},
+      {"output.lio_odometry_msg_qos", "lio_odometry_msg_qos", "Qos"},
+      {"output.imu_ahrs_filtered_topic", "imu_ahrs_filtered_topic", "string"},
+      {"output.lio_path_msg_qos", "lio_path_msg_qos", "Qos"},
+      {"output.imu_odometry_msg_qos", "imu_odometry_msg_qos", "Qos"},
+      {"output.imu_path_msg_qos", "imu_path_msg_qos", "Qos"},
+      {"output.imu_ahrs_filtered_msg_qos", "imu_ahrs_filtered_msg_qos", "Qos"},
+      {"output.base_link.frame_id", "frame_id", "string"},
+      {"output.base_link.from_lidar_transform.use_tf_tree", "use_tf_tree", "bool"},
+      {"output.base_link.from_lidar_transform.translation", "translation", "Vector3"},
+      {"output.base_link.from_lidar_transform.rotation", "rotation", "Matrix3"},
+      {"preprocessing.initial_scan_accumulate", "initial_scan_accumulate", "uint64"},
+      {"preprocessing.downsample.point_skip", "point_skip", "uint64"},
+      {"preprocessing.downsample.backend", "backend", "PreprocessingBackend"},
+      {"preprocessing.downsample.bypass_output_downsample", "bypass_output_downsample", "bool"},
+      {"preprocessing.downsample.query_resolution_factor", "query_resolution_factor", "float64"},
+      {"preprocessing.filter.bounding_box.x", "x", "range"},
+      {"preprocessing.filter.bounding_box.y", "y", "range"},
+      {"preprocessing.filter.bounding_box.z", "z", "range"},
+      {"preprocessing.filter.bounding_box.invert", "invert", "bool"},
+      {"preprocessing.filter.distance.range", "range", "range"},
+      {"preprocessing.filter.distance.invert", "invert", "bool"},
+      {"preprocessing.filter.horizontal_fov.degrees", "degrees", "",
+       "Expected a range expression for field 'degrees'"},
+      {"preprocessing.filter.horizontal_fov.enable", "enable", "bool"},
+      {"preprocessing.filter.horizontal_fov.invert", "invert", "bool"},
+      {"preprocessing.filter.horizontal_fov.forward", "forward", "Vector2"},
+      {"preprocessing.filter.polygon_2d.coords", "coords", "Point2 list"},
+      {"preprocessing.filter.polygon_2d.invert", "invert", "bool"},
+      {"preprocessing.filter.polygon_2d.global_zero_frame", "global_zero_frame", "string"},
+      {"preprocessing.filter.intensity.values", "values", "range"},
+      {"preprocessing.filter.intensity.invert", "invert", "bool"},
+      {"parallelism.num_threads", "num_threads", "",
+       "parallelism.num_threads must be an integer or 'all'"},
+      {"parallelism.cpu_only", "cpu_only", "bool"},
+  };
+}
+
+// Catches a key read out of its place in the reading order (the first failure
+// in that order is the one reported, wherever the file puts the keys) and a
+// wrong type word in any key's mismatch message: with every key from the
+// i-th on set wrongly, written in reverse order, loading fails at the i-th.
+TEST(SettingsErrors, FirstFailureFollowsTheReadingOrder) {
+  const std::vector<OrderedKey> keys = keys_in_reading_order();
+  for (std::size_t first = 0; first < keys.size(); ++first) {
+    std::string user_text;
+    for (std::size_t i = keys.size(); i-- > first;) {
+      user_text += keys[i].key + (keys[i].type_word == "bool" ? " = 1\n" : " = true\n");
+    }
+    const OrderedKey& expected = keys[first];
+    const std::string message = expected.type_word.empty()
+                                    ? expected.message
+                                    : "Pattern mismatch for '" + expected.name +
+                                          "'. Expected pattern for type `" + expected.type_word +
+                                          "`.";
+    const platform::Result<Settings> loaded = load_user_text(user_text);
+    ASSERT_FALSE(loaded.ok()) << expected.key;
+    EXPECT_EQ(loaded.error().message(), message) << expected.key;
+  }
+}
+
 }  // namespace
 }  // namespace tavrine_core
