@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "parse_cursor.hpp"
@@ -24,9 +25,19 @@ inline constexpr std::size_t kMaxNestingDepth = 256;
 inline constexpr std::string_view kNestingTooDeep =
     "Blocks and arrays are nested more than 256 levels deep.";
 
+/// The statement checks of one statement: `targets` are its target paths,
+/// and exactly one of `values` (an assignment) and `body` (a block) is given.
+/// Returns the statement, or the message of the failed check: several values
+/// whose count differs from the number of targets, or a block for several
+/// paths.
+std::variant<Statement, std::string_view> assignment_action(
+    std::vector<std::vector<std::string>> targets, std::optional<std::vector<Rhs>> values,
+    std::optional<std::vector<Statement>> body);
+
 class Grammar {
  public:
-  explicit Grammar(std::string_view text) : cursor_(text) {}
+  /// A grammar over `tokens`, which must outlive it.
+  explicit Grammar(TokenStream& tokens) : cursor_(tokens) {}
 
   /// The file rule: the statements of the whole text, or nullopt when it does
   /// not parse (the error is then `error()`).

@@ -34,7 +34,8 @@ struct PendingError {
 
 class ParseCursor {
  public:
-  explicit ParseCursor(std::string_view text) : tokens_(text) {}
+  /// Reads `tokens`, which must outlive the cursor.
+  explicit ParseCursor(TokenStream& tokens) : tokens_(tokens) {}
 
   std::size_t position() const noexcept { return pos_; }
   /// Goes back (or forward) to a token index read before.
@@ -75,7 +76,7 @@ class ParseCursor {
  private:
   void register_expected(ExpectedItem item);
 
-  TokenStream tokens_;
+  TokenStream& tokens_;
   std::size_t pos_ = 0;
   std::optional<PendingError> pending_;
 };

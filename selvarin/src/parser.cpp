@@ -6,8 +6,8 @@
 
 namespace selvarin {
 
-ParseOutcome parse_text(std::string_view text) {
-  Grammar grammar(text);
+ParseOutcome parse_statements(TokenStream& tokens) {
+  Grammar grammar(tokens);
   ParseOutcome outcome;
   if (auto statements = grammar.parse_file()) {
     outcome.statements = std::move(*statements);
@@ -15,6 +15,11 @@ ParseOutcome parse_text(std::string_view text) {
     outcome.errors.push_back(grammar.error());
   }
   return outcome;
+}
+
+ParseOutcome parse_text(std::string_view text) {
+  TokenStream tokens(text);
+  return parse_statements(tokens);
 }
 
 }  // namespace selvarin

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lexer.hpp"
 #include "parse_error.hpp"
 #include "selvarin/value.hpp"
 
@@ -22,7 +23,10 @@ struct ParseOutcome {
   bool ok() const noexcept { return errors.empty(); }
 };
 
-/// Lexes and parses `text` completely.
+/// Runs the file rule over the token stream of one source.
+ParseOutcome parse_statements(TokenStream& tokens);
+
+/// parse_statements over a token stream of `text`.
 ParseOutcome parse_text(std::string_view text);
 
 /// Prints the report of one parse error, quoting `text`, on standard error.

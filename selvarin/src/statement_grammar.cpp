@@ -15,6 +15,18 @@ constexpr std::string_view kMultiplePathBlock =
 
 }  // namespace
 
+std::variant<Statement, std::string_view> assignment_action(
+    std::vector<std::vector<std::string>> targets, std::optional<std::vector<Rhs>> values,
+    std::optional<std::vector<Statement>> body) {
+  if (values) {
+    if (values->size() >= 2 && values->size() != targets.size()) return kMismatchedCount;
+    return Statement{Assign{paths_to_varnames(targets), std::move(*values)}};
+  }
+  if (targets.size() >= 2) return kMultiplePathBlock;
+  return Statement{
+      Namespace{std::move(targets.front()), body ? std::move(*body) : std::vector<Statement>{}}};
+}
+
 std::optional<std::vector<Statement>> Grammar::parse_file() {
   newlines();
   std::vector<Statement> out = statements();
@@ -66,27 +78,16 @@ std::optional<Statement> Grammar::statement() {
     }
   }
 
-  std::string_view rejection;
-  if (values && values->size() >= 2 && values->size() != targets->size()) {
-    rejection = kMismatchedCount;
-  } else if (body && targets->size() >= 2) {
-    rejection = kMultiplePathBlock;
-  }
-  if (!rejection.empty()) {
+  std::variant<Statement, std::string_view> checked =
+      assignment_action(std::move(*targets), std::move(values), std::move(body));
+  if (const auto* rejection = std::get_if<std::string_view>(&checked)) {
     cursor_.put_back(std::move(before_targets));
-    cursor_.register_custom(start, cursor_.token_at(start).span, std::string(rejection));
+    cursor_.register_custom(start, cursor_.token_at(start).span, std::string(*rejection));
     cursor_.rewind(start);
     return std::nullopt;
   }
-
-  Statement out;
-  if (values) {
-    out.value = Assign{paths_to_varnames(*targets), std::move(*values)};
-  } else {
-    out.value = Namespace{std::move(targets->front()), std::move(*body)};
-  }
   newlines();
-  return out;
+  return std::get<Statement>(std::move(checked));
 }
 
 std::optional<Statement> Grammar::include_line() {
