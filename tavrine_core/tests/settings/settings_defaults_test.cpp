@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "settings_fixture.hpp"
 
@@ -124,6 +127,41 @@ TEST(SettingsDefaults, DefaultTextShape) {
   EXPECT_EQ(table->annotations.size(), 1u);
   ASSERT_EQ(table->annotations.count("recommended"), 1u);
   EXPECT_EQ(table->annotations.at("recommended").size(), 17u);
+  // Each recommendation sits just before its key or block: the first word of
+  // the line it starts on.
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> marked;
+  for (const auto& [first, last] : table->annotations.at("recommended")) {
+    ASSERT_LT(first, lines.size());
+    std::string_view line = lines[first];
+    line.remove_prefix(line.find_first_not_of(' '));
+    marked.emplace_back(line.substr(0, line.find(' ')));
+  }
+  std::vector<std::string> expected = {"resolution",
+                                       "capacity",
+                                       "bypass_output_downsample",
+                                       "point_skip",
+                                       "topic",
+                                       "vendor",
+                                       "qos.reliability",
+                                       "topic",
+                                       "qos.reliability",
+                                       "from_lidar_transform",
+                                       "kinematic_model",
+                                       "ackermann.imu_to_rear_axle",
+                                       "ui",
+                                       "log_level",
+                                       "global_frame",
+                                       "base_link",
+                                       "num_threads"};
+  std::sort(marked.begin(), marked.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(marked, expected);
   table->scope.set_root(false);
 }
 
