@@ -139,7 +139,7 @@ TEST(SettingsDefaults, DefaultTextShape) {
   for (const auto& [first, last] : table->annotations.at("recommended")) {
     ASSERT_LT(first, lines.size());
     std::string_view line = lines[first];
-    line.remove_prefix(line.find_first_not_of(' '));
+    line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
     marked.emplace_back(line.substr(0, line.find(' ')));
   }
   std::vector<std::string> expected = {"resolution",
