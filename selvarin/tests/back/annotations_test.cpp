@@ -7,8 +7,9 @@ namespace {
 
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-// Each row would catch a wrong end of a covered run or block, a wrong name
-// rule, or a pending annotation closed at the wrong time.
+// Each row would catch a wrong end of a covered run or block (a depth count
+// that loses its starting level), a wrong name rule, or a pending annotation
+// closed at the wrong time.
 TEST(Annotations, Table) {
   struct Case {
     const char* text;
@@ -33,6 +34,11 @@ TEST(Annotations, Table) {
       {"# @a b\r\nv = 1\r\n\r\n#@\n", {{"a b", Ranges{{1, 1}}}, {"", Ranges{{4, 3}}}}},
       {"\t# @x \u00a0\nv = 1\n\u3000\n", {{"x", Ranges{{1, 1}}}}},
       {"# @x\n} {\n", {{"x", Ranges{{1, 1}}}}},
+      // Block ends matched by depth: lines that both close and open, blocks
+      // inside annotated blocks, a stray closing line before the block.
+      {"# @x\na {\n} {\n\n}\n}\n", {{"x", Ranges{{1, 4}}}}},
+      {"# @o\na {\n# @i\nb {\n}\n}\n", {{"o", Ranges{{1, 5}}}, {"i", Ranges{{3, 4}}}}},
+      {"}\n# @x\na {\n}\n}\n", {{"x", Ranges{{2, 3}}}}},
   };
   for (const Case& c : cases) {
     Annotations got = extract_annotations(c.text);
