@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,28 @@ TEST(LogRecord, LineLayout) {
   EXPECT_EQ(record_time(system_clock::time_point(milliseconds(86'400'000 + 1'234))),
             "1970-01-02T00:00:01.234Z");
   EXPECT_EQ(record_time(system_clock::time_point(milliseconds(-1))), "1969-12-31T23:59:59.999Z");
+}
+
+// Would catch the logger reading other variable names, reading them more
+// than once, or writing records to standard error in another layout. Runs in
+// a child process, since the logger is installed once per process.
+TEST(LogFacadeDeathTest, InitReadsTheEnvironmentOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("TAVRINE_LOG", "error,brisel=Info", 1);
+        ::setenv("TAVRINE_LOG_STYLE", "never", 1);
+        const bool first = init();
+        ::setenv("TAVRINE_LOG", "debug", 1);
+        const bool again = init();
+        info("brisel", "kept {}", 1);
+        const bool right = first && !again && max_level() == Level::Info &&
+                           enabled(Level::Info, "brisel") && !enabled(Level::Warn, "selvarin");
+        std::exit(right ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "^\\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z INFO  brisel\\] "
+      "kept 1\n$");
 }
 
 }  // namespace
