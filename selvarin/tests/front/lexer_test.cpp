@@ -98,6 +98,10 @@ TEST(Lexer, TokenTable) {
       {"5angstrom", "Length " + num(5 * 1e-10)},
       {"1l.y. 1l.y", "Length 9460730000000000 | Integer 1 | Identifier l | Dot | Identifier y"},
       {"1\u03BCs", "Integer 1 | Error | Identifier s"},
+      // Multi-byte suffixes: the Greek mu before "m" is the micrometre, and the
+      // micro sign takes the longer "µs" over "µ" alone.
+      {"1\u03BCm 5\u00B5s 1\u00B5",
+       "Length 0.000001 | Time " + num(5 * 1e-6) + " | Length 0.000001"},
       {"\u03BC", "Error"},
       {"1\u0660m \u0663 1\u0663 \u0663.\u0665 -\u0663 \uFF11\uFF12m",
        "Error | Error | Error | Error | Error | Error"},
