@@ -68,23 +68,45 @@ TEST(UpdateDistribution, SameMeanReplacesFarMeanIsIgnored) {
 
 // Catches the Euclidean fall-back used for a one-point voxel (zero
 // covariance must still factor thanks to the 1e-6 diagonal) and a wrong
-// count weight w = max(ln n, 1): with Δ = 1e-3 along x, m² = 1, so
-// r = exp(−w / (2·10)).
+// count weight w = max(ln n, 1) (3 points is the first count above e): with
+// Δ = 3e-3 along x, m² = 9, so r = exp(−9·w / (2·10)).
 TEST(UpdateDistribution, OnePointVoxelUsesMahalanobisWithCountWeight) {
   const struct {
     std::uint64_t count;
     float w;
-  } cases[] = {{1, 1.0f}, {2, 1.0f}, {100, std::log(100.0f)}};
+  } cases[] = {{1, 1.0f}, {2, 1.0f}, {3, std::log(3.0f)}, {100, std::log(100.0f)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
     Distribution voxel = one_point({0, 0, 0}, c.count);
-    orvik::update_distribution(voxel, one_point({1e-3f, 0, 0}), 2, 10.0f);
-    const float r = std::exp(-c.w / 20.0f);
-    EXPECT_NEAR(voxel.mean.x(), r * 1e-3f, 1e-8f);
+    orvik::update_distribution(voxel, one_point({3e-3f, 0, 0}), 2, 10.0f);
+    const float r = std::exp(-9.0f * c.w / 20.0f);
+    // Single-precision rounding of m² and r: a few parts in 10⁷.
+    EXPECT_NEAR(voxel.mean.x(), r * 3e-3f, 1e-5f * r * 3e-3f);
     // Blended covariance: r (1 − r) Δ Δᵀ on top of two zero covariances.
-    EXPECT_NEAR(voxel.covariance.xx, r * (1 - r) * 1e-6f, 1e-11f);
+    EXPECT_NEAR(voxel.covariance.xx, r * (1 - r) * 9e-6f, 1e-5f * r * (1 - r) * 9e-6f);
     EXPECT_EQ(voxel.covariance.yy, 0.0f);
     EXPECT_EQ(voxel.count, c.count + 1);
+  }
+}
+
+// Catches a gate at the wrong weight (or a shortcut that gates early): on a
+// one-point voxel m² = Δ² / 1e-6, so r = exp(−m² / 20) straddles 1e-5
+// (exp(−11.513)) between these two distances.
+TEST(UpdateDistribution, GateOpensAtOneInOneHundredThousand) {
+  const struct {
+    float dx;
+    bool blended;
+  } cases[] = {
+      {0.01513f, true},   // m² ≈ 228.9, r ≈ 1.07e-5
+      {0.01524f, false},  // m² ≈ 232.3, r ≈ 9.0e-6
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dx);
+    Distribution voxel = one_point({0, 0, 0});
+    orvik::update_distribution(voxel, one_point({c.dx, 0, 0}), 2, 10.0f);
+    EXPECT_EQ(voxel.count, c.blended ? 2u : 1u);
+    EXPECT_EQ(voxel.mean.x() != 0.0f, c.blended);
+    EXPECT_EQ(voxel.last_stamp, 2u);
   }
 }
 
