@@ -183,7 +183,7 @@ struct Drive {
 // move the cursor, drops, and gated or accepted blends.
 TEST(LocalMapModel, SameVoxelsAsThePlainRules) {
   const Drive drives[] = {
-      {"tiny map, whole orders, drops", 24, 40, 12, 10, 1, 1, 2, true},
+      {"tiny map, whole orders, drops", 24, 40, 30, 10, 1, 1, 2, true},
       {"ranked prefixes and their rest", 9000, 24, 600, 300, 5, 1, 3, false},
       // Ages near multiples of 1e8 make ratios that single precision rounds
       // together while the exact products still tell them apart.
@@ -219,18 +219,24 @@ TEST(LocalMapModel, SameVoxelsAsThePlainRules) {
         visited.push_back(cell);
         add_cell(cell, 1 + static_cast<int>(rng() % 4));
       }
+      // Revisits, half of them among the cells of the last two scans, which
+      // the map is likely to still hold.
       for (int i = 0; i < drive.revisits && !visited.empty(); ++i) {
-        add_cell(visited[rng() % visited.size()], 1 + static_cast<int>(rng() % 3));
+        const std::size_t recent = std::min<std::size_t>(visited.size(), 2 * fresh);
+        const std::size_t pick =
+            i % 2 == 0 ? visited.size() - 1 - rng() % recent : rng() % visited.size();
+        add_cell(visited[pick], 1 + static_cast<int>(rng() % 3));
       }
       // An exact duplicate point and one on a cell boundary now and then.
       scan.push_back(scan.front());
       scan.push_back({0.5f * static_cast<float>(s % 7), 0.25f, 0.25f});
       std::shuffle(scan.begin(), scan.end(), rng);
 
+      // One pose for the whole drive, so that revisits land in the same voxels.
       orvik::Pose pose;
-      pose.rotation = Eigen::Quaterniond(
-          Eigen::AngleAxisd(0.003 * static_cast<double>(s), Eigen::Vector3d(0.2, 0.1, 1.0)));
-      pose.translation = Eigen::Vector3d(0.01 * s, -0.02 * s, 0.0);
+      pose.rotation =
+          Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(0.2, 0.1, 1.0).normalized()));
+      pose.translation = Eigen::Vector3d(0.1, -0.2, 0.05);
       map.insert_scan(std::span<const Point>(scan), pose, stamp);
       model.insert_scan(scan, pose, stamp);
       expect_same_map(map, model, s);
