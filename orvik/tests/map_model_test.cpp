@@ -222,7 +222,8 @@ TEST(LocalMapModel, SameVoxelsAsThePlainRules) {
       // Revisits, half of them among the cells of the last two scans, which
       // the map is likely to still hold.
       for (int i = 0; i < drive.revisits && !visited.empty(); ++i) {
-        const std::size_t recent = std::min<std::size_t>(visited.size(), 2 * fresh);
+        const std::size_t recent =
+            std::min<std::size_t>(visited.size(), 2 * static_cast<std::size_t>(fresh));
         const std::size_t pick =
             i % 2 == 0 ? visited.size() - 1 - rng() % recent : rng() % visited.size();
         add_cell(visited[pick], 1 + static_cast<int>(rng() % 3));
