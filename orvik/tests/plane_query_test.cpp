@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "map_test_support.hpp"
@@ -136,6 +138,84 @@ TEST(PlaneQuery, NeighbourModesPoolTheirPrefixAtNegativeCoordinates) {
            1);
     ASSERT_EQ(map.used(), 1u);
     EXPECT_EQ(map.plane_query(query).found, c.found);
+  }
+}
+
+// The pooling order of a plane query: the cell, its 6 face, 12 edge and 8
+// corner neighbours, as offsets (dx, dy, dz).
+constexpr int kPoolingOrder[27][3] = {
+    {0, 0, 0},   {-1, 0, 0}, {1, 0, 0},   {0, 1, 0},   {0, -1, 0},  {0, 0, -1},   {0, 0, 1},
+    {1, 1, 0},   {-1, 1, 0}, {1, -1, 0},  {-1, -1, 0}, {1, 0, 1},   {-1, 0, 1},   {1, 0, -1},
+    {-1, 0, -1}, {0, 1, 1},  {0, -1, 1},  {0, 1, -1},  {0, -1, -1}, {1, 1, 1},    {-1, 1, 1},
+    {1, -1, 1},  {1, 1, -1}, {-1, -1, 1}, {-1, 1, -1}, {1, -1, -1}, {-1, -1, -1},
+};
+
+float squared_length(const Vec3f& v) { return (v.x() * v.x() + v.y() * v.y()) + v.z() * v.z(); }
+
+/// The plane fit step by step from the public pieces: pool the voxels of the
+/// first `cells` offsets in order, take the extreme eigenvalues, and the
+/// longest cross product of two rows of cov − λmin·I (ties to B, then A).
+orvik::PlaneFit reference_fit(const LocalMap& map, const Vec3f& p, std::size_t cells) {
+  const std::int32_t ix = orvik::cell_index(p.x() * map.inv_resolution());
+  const std::int32_t iy = orvik::cell_index(p.y() * map.inv_resolution());
+  const std::int32_t iz = orvik::cell_index(p.z() * map.inv_resolution());
+  orvik::Distribution pooled;
+  for (std::size_t c = 0; c < cells; ++c) {
+    const auto* voxel = map.find(orvik::cell_key(ix + kPoolingOrder[c][0], iy + kPoolingOrder[c][1],
+                                                 iz + kPoolingOrder[c][2]));
+    if (voxel != nullptr) orvik::merge_distribution(pooled, voxel->distribution);
+  }
+  if (pooled.count < 3) return {};
+  const std::array<float, 3> l = orvik::symmetric_eigenvalues(pooled.covariance);
+  const float lmin = std::min({l[0], l[1], l[2]}), lmax = std::max({l[0], l[1], l[2]});
+  if (lmax < 1e-9f || lmin / lmax > 0.5f) return {};
+  orvik::Mat3f m = pooled.covariance.to_matrix();
+  m.diagonal().array() -= lmin;
+  const Vec3f r0 = m.row(0), r1 = m.row(1), r2 = m.row(2);
+  const Vec3f a = r1.cross(r2), b = r2.cross(r0), c = r0.cross(r1);
+  const float a2 = squared_length(a), b2 = squared_length(b), c2 = squared_length(c);
+  const Vec3f v = (c2 > a2 && c2 > b2) ? c : (a2 > b2 ? a : b);
+  const float len = std::sqrt(squared_length(v));
+  if (len <= 1e-12f) return {};
+  orvik::PlaneFit fit;
+  fit.found = true;
+  fit.normal = Vec3f(v.x() / len, v.y() / len, v.z() / len);
+  fit.d = -((fit.normal.x() * pooled.mean.x() + fit.normal.y() * pooled.mean.y()) +
+            fit.normal.z() * pooled.mean.z());
+  return fit;
+}
+
+// Catches neighbours pooled in another order (single-precision pooling is
+// not associative, so the fit would differ in its last bits) and a changed
+// choice among the three cross products: every mode must give the
+// step-by-step fit bit for bit, around a noisy slanted surface that fills
+// the block only in part.
+TEST(PlaneQuery, PoolsInTableOrderBitForBit) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> across(-1.9f, 1.9f);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<Point> points;
+  for (int i = 0; i < 3000; ++i) {
+    const float u = across(rng), v = across(rng);
+    points.push_back({-0.5f + u, 4.5f + v, -6.5f + 0.3f * u - 0.2f * v + noise(rng)});
+  }
+  const std::size_t cells_per_mode[] = {1, 7, 19, 27};
+  for (std::size_t mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(mode);
+    LocalMap map = make_map(1000, 1.0f, static_cast<NeighbourMode>(mode));
+    insert(map, points, 1);
+    int found = 0;
+    for (int i = 0; i < 200; ++i) {
+      const Vec3f q(-0.5f + across(rng), 4.5f + across(rng), -6.5f + across(rng) * 0.5f);
+      const orvik::PlaneFit want = reference_fit(map, q, cells_per_mode[mode]);
+      const orvik::PlaneFit got = map.plane_query(q);
+      ASSERT_EQ(got.found, want.found) << q.transpose();
+      if (!want.found) continue;
+      ++found;
+      ASSERT_EQ(got.normal, want.normal) << q.transpose();
+      ASSERT_EQ(got.d, want.d) << q.transpose();
+    }
+    EXPECT_GT(found, 20);
   }
 }
 
