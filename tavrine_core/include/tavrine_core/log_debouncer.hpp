@@ -47,7 +47,8 @@ bool debounce_check(std::string_view key, double debounce_seconds);
 /// with the process-wide debounce time.
 bool should_log(std::string_view key);
 
-/// Sets the process-wide debounce time, saturated as `saturating_nanos`.
+/// Sets the process-wide debounce time: `seconds` × 10⁹ converted to whole
+/// nanoseconds toward zero, saturated as `saturating_nanos`.
 void set_debounce(double seconds) noexcept;
 
 /// The process-wide debounce time in nanoseconds.

@@ -11,10 +11,12 @@ constexpr std::uint64_t kDefaultDebounceNanos = 1'000'000'000;
 
 std::atomic<std::uint64_t> debounce_nanos_value{kDefaultDebounceNanos};
 
-// The process-wide table, created on first use.
+// The process-wide table, created on first use and never destroyed: the
+// detached worker threads may still ask it while the process exits, after
+// static destructors have run.
 WarningDebouncer& warning_times_init() {
-  static WarningDebouncer table;
-  return table;
+  static auto* const table = new WarningDebouncer();
+  return *table;
 }
 
 // now - then in nanoseconds, 0 when the clock reads earlier than `then`;
@@ -26,14 +28,22 @@ std::uint64_t nanos_since(MonotonicTime then, MonotonicTime now) noexcept {
   return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
 }
 
-}  // namespace
-
-std::uint64_t saturating_nanos(double seconds) noexcept {
+// seconds × 10⁹ as whole nanoseconds, rounded to nearest when `round` is set
+// and toward zero otherwise; negative values and NaN give 0, values of 2⁶⁴
+// or more the largest value.
+std::uint64_t nanos_of_seconds(double seconds, bool round) noexcept {
   const double nanos = seconds * 1e9;
   if (!(nanos > 0.0)) return 0;  // negative, zero or NaN
   constexpr double kTwoTo64 = 18446744073709551616.0;
   if (nanos >= kTwoTo64) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(std::round(nanos));
+  // Below 2⁶⁴ rounding stays below it: doubles that large are integers.
+  return static_cast<std::uint64_t>(round ? std::round(nanos) : nanos);
+}
+
+}  // namespace
+
+std::uint64_t saturating_nanos(double seconds) noexcept {
+  return nanos_of_seconds(seconds, /*round=*/true);
 }
 
 bool WarningDebouncer::check(std::string_view key, double debounce_seconds) {
@@ -58,7 +68,7 @@ bool should_log(std::string_view key) {
 }
 
 void set_debounce(double seconds) noexcept {
-  debounce_nanos_value.store(saturating_nanos(seconds), std::memory_order_relaxed);
+  debounce_nanos_value.store(nanos_of_seconds(seconds, /*round=*/false), std::memory_order_relaxed);
 }
 
 std::uint64_t debounce_nanos() noexcept {

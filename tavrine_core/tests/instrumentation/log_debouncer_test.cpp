@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrine_core {
@@ -138,8 +140,9 @@ TEST(WarningDebouncer, LetsAKeyThroughOncePerDebounceTime) {
   }
 }
 
-// Catches a missing default, a conversion that wraps or rejects out-of-range
-// times, and should_log not reading the process-wide debounce time.
+// Catches a missing default, a conversion that rounds instead of truncating
+// or wraps or rejects out-of-range times, and should_log not reading the
+// process-wide debounce time.
 TEST(WarningDebouncer, ProcessWideDebounceTime) {
   EXPECT_EQ(debounce_nanos(), 1'000'000'000U);  // before any Handle sets it
 
@@ -148,6 +151,7 @@ TEST(WarningDebouncer, ProcessWideDebounceTime) {
     std::uint64_t nanos;
   } conversions[] = {
       {0.25, 250'000'000},
+      {2.9e-9, 2},
       {-1.0, 0},
       {std::nan(""), 0},
       {18446744073.709551615, std::numeric_limits<std::uint64_t>::max()},
@@ -167,6 +171,25 @@ TEST(WarningDebouncer, ProcessWideDebounceTime) {
   set_debounce(0.0);
   EXPECT_TRUE(should_log("debouncer_test_key"));
   set_debounce(1.0);
+}
+
+// Catches a process-wide table that is destroyed at exit while a detached
+// worker thread still asks it (a double free or a use after destruction).
+TEST(WarningDebouncerDeathTest, AskedWhileTheProcessExits) {
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> asked{false};
+        std::thread([&asked] {
+          for (unsigned k = 0;; ++k) {
+            static_cast<void>(should_log("exit_key_" + std::to_string(k % 4096)));
+            asked.store(true);
+          }
+        }).detach();
+        while (!asked.load()) {
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
