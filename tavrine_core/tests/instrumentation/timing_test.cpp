@@ -107,7 +107,8 @@ TEST_F(TimingSetTest, NestedSpansEachGetTheirFullTime) {
 }
 
 // Catches a merge that adds statistics instead of replacing them, that
-// overwrites a running span, or that drops spans this set lacks.
+// overwrites a running span, that drops spans this set lacks, or that lets a
+// stopped span take over the other's running flag.
 TEST_F(TimingSetTest, MergeReplacesStoppedAddsToRunningAndAppendsNew) {
   TimingSet other(&fake_now);
   run(other, "deskew", microseconds(40));
@@ -145,6 +146,16 @@ TEST_F(TimingSetTest, MergeReplacesStoppedAddsToRunningAndAppendsNew) {
   pass(microseconds(10));
   ASSERT_TRUE(set.stop("ekf_correct").ok());
   EXPECT_EQ(set.find("ekf_correct")->last_duration, microseconds(14));
+
+  // A stopped span that takes over a running one's statistics stays stopped.
+  TimingSet stopped(&fake_now);
+  run(stopped, "imu_pre", microseconds(3));
+  stopped.merge(other);
+  EXPECT_FALSE(stopped.find("imu_pre")->running);
+  EXPECT_EQ(stopped.find("imu_pre")->count, 0U);
+  pass(microseconds(10));
+  stopped.start("deskew");  // an event: a running imu_pre would grow here
+  EXPECT_EQ(stopped.find("imu_pre")->accumulated, nanoseconds(0));
 }
 
 // Catches an unchecked (signed, overflowing) sum of durations: a stopped
