@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "map_test_support.hpp"
@@ -259,6 +261,61 @@ TEST(LocalMapReplace, EmptyScanStillRebuildsTheOrder) {
   EXPECT_EQ(map.current_stamp(), 5u);
   EXPECT_EQ(map.used(), 2u);
   EXPECT_EQ(eviction_order(map), order_as_slots(map, {one, four}));
+}
+
+}  // namespace
+
+namespace {
+
+// Catches undefined behaviour and broken invariants on hostile input (the
+// sanitizer build turns the former into failures): non-finite and huge
+// coordinates and poses, degenerate resolutions and sensitivities, stamps
+// that jump and fall back. The map must keep every voxel finite and
+// findable under its own key, and plane queries must stay quiet.
+TEST(LocalMapHostileInput, NoNonFiniteVoxelAndAConsistentIndex) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float odd_values[] = {kNaN, kInf, -kInf, 3e38f, -3e38f, 1e-40f, -0.0f, 2147483648.0f};
+  const struct {
+    float resolution, sensitivity;
+  } settings[] = {{0.5f, 10.0f}, {0.0f, 10.0f},   {-1.0f, 0.0f},
+                  {kNaN, kNaN},  {1e-30f, -5.0f}, {kInf, kInf}};
+  const std::uint64_t stamps[] = {5, 5, 3, std::numeric_limits<std::uint64_t>::max(), 0, 9};
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> near(-3.0f, 3.0f);
+  for (const auto& s : settings) {
+    SCOPED_TRACE(::testing::Message()
+                 << "resolution " << s.resolution << " sensitivity " << s.sensitivity);
+    CapturedLog log;
+    LocalMap map = make_map(16, s.resolution, NeighbourMode::Block, s.sensitivity);
+    for (std::size_t scan = 0; scan < std::size(stamps); ++scan) {
+      std::vector<Point> points;
+      for (int i = 0; i < 200; ++i) {
+        Point p{near(rng), near(rng), near(rng)};
+        if (i % 7 == 0) p.x = odd_values[static_cast<std::size_t>(i / 7) % std::size(odd_values)];
+        if (i % 11 == 0) p.z = odd_values[static_cast<std::size_t>(i / 11) % std::size(odd_values)];
+        points.push_back(p);
+      }
+      orvik::Pose pose;
+      if (scan == 2) pose.translation = Eigen::Vector3d(1e300, -1e300, 0.0);
+      if (scan == 3) pose.rotation.coeffs() << 0.0, std::nan(""), 0.0, 1.0;
+      map.insert_scan(std::span<const Point>(points), pose, stamps[scan]);
+      ASSERT_LE(map.used(), map.capacity());
+      for (std::size_t i = 0; i < map.used(); ++i) {
+        const orvik::Voxel& voxel = map.slots()[i];
+        ASSERT_TRUE(voxel.occupied);
+        ASSERT_EQ(map.find(voxel.key), &voxel) << "slot " << i;
+        ASSERT_TRUE(voxel.distribution.mean.allFinite()) << "slot " << i;
+        ASSERT_TRUE(voxel.distribution.covariance.all_finite()) << "slot " << i;
+      }
+      for (const Point& p : points) {
+        const orvik::PlaneFit fit = map.plane_query(orvik::Vec3f(p.x, p.y, p.z));
+        if (fit.found) {
+          ASSERT_TRUE(fit.normal.allFinite() && std::isfinite(fit.d));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
