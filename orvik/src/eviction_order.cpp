@@ -5,15 +5,16 @@
 //
 // The ranking is exact (128-bit products) but done mostly on a 32-bit key:
 // age / count rounded to single precision, which is monotone in the exact
-// ratio. A scan replaces only a few thousand voxels, so the rebuild ranks a
-// prefix sure to hold the next scan's likely victims (every slot whose key
-// falls at or below the bucket of the wanted rank) and leaves the rest in
-// slot order; should a scan use up the prefix, the rest is ranked then, from
-// the same snapshot of ages and counts: the usage mirror, which only the
-// rebuild brings up to date.
+// ratio and equal for equal ratios. A scan replaces only a few thousand
+// voxels, so the rebuild ranks a prefix sure to hold the next scan's likely
+// victims (every slot whose key falls at or below the bucket of the wanted
+// rank) and leaves the rest in slot order; should a scan use up the prefix,
+// the rest is ranked then, from the same snapshot of ages and counts: the
+// usage mirror, which only the rebuild brings up to date.
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 #include "orvik/local_map.hpp"
 #include "radix_sort.hpp"
@@ -24,8 +25,11 @@ namespace {
 __extension__ typedef unsigned __int128 u128;
 
 /// Ages and counts below this bound convert to double exactly, which keeps
-/// rank_key monotone in the exact ratio.
+/// the double-precision rank key monotone in the exact ratio.
 constexpr std::uint64_t kExactInDouble = std::uint64_t{1} << 53;
+/// Ages and counts below this bound convert to single precision exactly:
+/// one correctly rounded single-precision division then gives the key.
+constexpr std::uint64_t kExactInFloat = std::uint64_t{1} << 24;
 
 /// Rank keys of the two groups whose members always tie exactly.
 constexpr std::uint32_t kEmptyVoxel = 0;         // count 0
@@ -44,9 +48,45 @@ std::uint32_t rank_key(std::uint64_t age, std::uint64_t count) noexcept {
   return ~std::bit_cast<std::uint32_t>(ratio);
 }
 
+/// rank_key for slots [begin, end) from their narrow snapshot, with the
+/// ratio divided in single precision: age and count are exact there, so the
+/// quotient is the ratio correctly rounded to single precision, the same
+/// value as the double route's up to double rounding, and as monotone.
+/// Written without branches so that the compiler divides several slots at
+/// once. Precondition: stamp and every count below kExactInFloat.
+void narrow_rank_keys(const std::uint32_t* __restrict last_stamps,
+                      const std::uint32_t* __restrict counts, std::uint32_t* __restrict ranks,
+                      std::size_t begin, std::size_t end, std::uint32_t stamp) noexcept {
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t last = last_stamps[i], count = counts[i];
+    // 0 when the voxel's stamp is the larger.
+    const std::uint32_t age = (stamp - last) & (0u - static_cast<std::uint32_t>(stamp > last));
+    const std::uint32_t empty = count == 0 ? 1u : 0u;
+    const float ratio = static_cast<float>(static_cast<std::int32_t>(age)) /
+                        static_cast<float>(static_cast<std::int32_t>(count + empty));
+    ranks[i] = ~std::bit_cast<std::uint32_t>(ratio) & (empty - 1u);  // kEmptyVoxel when empty
+  }
+}
+
+std::uint32_t saturate32(std::uint64_t value) noexcept {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, 0xFFFFFFFFu));
+}
+
+/// A ranked item: rank key in the high half, slot in the low half.
+std::uint64_t item(std::uint32_t rank, std::uint32_t slot) noexcept {
+  return (std::uint64_t{rank} << 32) | slot;
+}
+std::uint32_t item_rank(std::uint64_t item) noexcept {
+  return static_cast<std::uint32_t>(item >> 32);
+}
+std::uint32_t item_slot(std::uint64_t item) noexcept { return static_cast<std::uint32_t>(item); }
+
 /// Each rebuild ranks at least one and a half times the replacements of the
 /// scan just inserted (the likely need of the next one) plus this many.
 constexpr std::uint64_t kSpareRanked = 2048;
+
+/// Slots per task of the parallel key pass.
+constexpr std::size_t kKeyBlock = 8192;
 
 }  // namespace
 
@@ -60,16 +100,24 @@ bool LocalMap::ranks_before(const AgedSlot& a, const AgedSlot& b) noexcept {
   return a.slot < b.slot;
 }
 
-void LocalMap::rank_exactly(std::span<AgedSlot> items, std::span<AgedSlot> temp) {
+bool LocalMap::slot_ranks_before(std::uint32_t a, std::uint32_t b) const noexcept {
+  return ranks_before(aged(a), aged(b));
+}
+
+void LocalMap::rank_exactly(std::span<std::uint64_t> items, std::span<std::uint64_t> temp) const {
   // The stable key sort keeps each group of equal keys in slot order; only
   // groups whose exact ratios may differ need a second look.
-  detail::radix_sort(items, temp, [](const AgedSlot& a) { return a.rank; });
+  detail::radix_sort(items, temp, item_rank);
+  const auto before = [this](std::uint64_t a, std::uint64_t b) {
+    return slot_ranks_before(item_slot(a), item_slot(b));
+  };
   for (auto group = items.begin(); group != items.end();) {
+    const std::uint32_t rank = item_rank(*group);
     auto group_end = group + 1;
-    while (group_end != items.end() && group_end->rank == group->rank) ++group_end;
-    if (group_end - group > 1 && group->rank != kEmptyVoxel && group->rank != kAgeZero &&
-        !std::is_sorted(group, group_end, ranks_before)) {
-      std::sort(group, group_end, ranks_before);
+    while (group_end != items.end() && item_rank(*group_end) == rank) ++group_end;
+    if (group_end - group > 1 && rank != kEmptyVoxel && rank != kAgeZero &&
+        !std::is_sorted(group, group_end, before)) {
+      std::sort(group, group_end, before);
     }
     group = group_end;
   }
@@ -78,14 +126,18 @@ void LocalMap::rank_exactly(std::span<AgedSlot> items, std::span<AgedSlot> temp)
 LocalMap::AgedSlot LocalMap::aged(std::uint32_t slot) const noexcept {
   const SlotUsage& u = usage_[slot];
   const std::uint64_t age = snapshot_stamp_ > u.last_stamp ? snapshot_stamp_ - u.last_stamp : 0;
-  return AgedSlot{age, u.count, slot, rank_[slot]};
+  return AgedSlot{age, u.count, slot};
 }
 
 void LocalMap::rebuild_eviction_order(std::uint64_t stamp) {
-  for (const std::uint32_t slot : touched_) {
-    const Distribution& d = slots_[slot].distribution;
-    usage_[slot] = SlotUsage{d.last_stamp, d.count};
-    if (d.count >= kExactInDouble) counts_beyond_exact_ = true;
+  // Applied in the order of the changes, so each slot ends with its state
+  // as of now, without reading the slots again.
+  for (const Touched& t : touched_) {
+    usage_[t.slot] = SlotUsage{t.last_stamp, t.count};
+    narrow_last_stamp_[t.slot] = saturate32(t.last_stamp);
+    narrow_count_[t.slot] = saturate32(t.count);
+    if (t.count >= kExactInFloat) counts_beyond_float_ = true;
+    if (t.count >= kExactInDouble) counts_beyond_exact_ = true;
   }
   touched_.clear();
   if (used_ < capacity_) return;
@@ -98,7 +150,14 @@ void LocalMap::rebuild_eviction_order(std::uint64_t stamp) {
   // Ages never exceed the stamp. Beyond 2^53 (never in practice) the keys
   // would not be monotone, and only the exact comparison ranks.
   const bool beyond_exact = stamp >= kExactInDouble || counts_beyond_exact_;
-  if (!beyond_exact) {
+  if (stamp < kExactInFloat && !counts_beyond_float_) {
+    const std::size_t blocks = (capacity_ + kKeyBlock - 1) / kKeyBlock;
+    platform::parallel::for_each(blocks, [&](std::size_t b) {
+      narrow_rank_keys(narrow_last_stamp_.data(), narrow_count_.data(), rank_.data(), b * kKeyBlock,
+                       std::min<std::size_t>((b + 1) * kKeyBlock, capacity_),
+                       static_cast<std::uint32_t>(stamp));
+    });
+  } else if (!beyond_exact) {
     platform::parallel::for_each(capacity_, [&](std::size_t slot) {
       const SlotUsage& u = usage_[slot];
       rank_[slot] = rank_key(stamp > u.last_stamp ? stamp - u.last_stamp : 0, u.count);
@@ -109,13 +168,17 @@ void LocalMap::rebuild_eviction_order(std::uint64_t stamp) {
   if (beyond_exact || 2 * wanted >= capacity_) {
     // Once full, the order holds every slot exactly once, so it can be
     // ranked from slot order.
-    const std::span<AgedSlot> all(scratch_);
-    platform::parallel::for_each(
-        capacity_, [&](std::size_t slot) { all[slot] = aged(static_cast<std::uint32_t>(slot)); });
+    const std::span<std::uint64_t> all(items_.data(), capacity_);
+    platform::parallel::for_each(capacity_, [&](std::size_t slot) {
+      const auto s = static_cast<std::uint32_t>(slot);
+      all[slot] = item(beyond_exact ? 0 : rank_[slot], s);
+    });
     if (beyond_exact) {
-      platform::parallel::sort_unstable(all, ranks_before);
+      platform::parallel::sort_unstable(all, [this](std::uint64_t a, std::uint64_t b) {
+        return slot_ranks_before(item_slot(a), item_slot(b));
+      });
     } else {
-      rank_exactly(all, std::span<AgedSlot>(scratch_temp_));
+      rank_exactly(all, std::span<std::uint64_t>(items_temp_.data(), capacity_));
     }
     set_eviction_order(all, 0);
     ranked_prefix_ = capacity_;
@@ -129,34 +192,44 @@ void LocalMap::rebuild_eviction_order(std::uint64_t stamp) {
   std::uint32_t last_bucket = 0;
   std::uint64_t prefix = bucket_counts_[0];
   while (prefix < wanted) prefix += bucket_counts_[++last_bucket];
+  const std::uint32_t last_key = (last_bucket << 16) | 0xFFFFu;
 
-  // The prefix goes to scratch_ for ranking, the rest straight into the
-  // order, both in slot order.
+  // The prefix goes to items_ for ranking, the rest straight into the
+  // order, both in slot order. Both are written on every step and only one
+  // of them advances: the split follows no pattern a branch could learn.
+  // (The order has one spare entry past its end for the write that does
+  // not advance once the rest is complete.)
+  std::uint64_t* const ranked_items = items_.data();
+  std::uint32_t* const order = eviction_order_.data();
   std::size_t head = 0, tail = prefix;
   for (std::uint32_t slot = 0; slot < capacity_; ++slot) {
-    if ((rank_[slot] >> 16) <= last_bucket) {
-      scratch_[head++] = aged(slot);
-    } else {
-      eviction_order_[tail++] = slot;
-    }
+    const std::uint32_t rank = rank_[slot];
+    const std::size_t in_prefix = rank <= last_key ? 1 : 0;
+    ranked_items[head] = item(rank, slot);
+    order[tail] = slot;
+    head += in_prefix;
+    tail += 1 - in_prefix;
   }
-  const std::span<AgedSlot> ranked = std::span<AgedSlot>(scratch_).first(prefix);
-  rank_exactly(ranked, std::span<AgedSlot>(scratch_temp_).first(prefix));
+  const std::span<std::uint64_t> ranked(items_.data(), prefix);
+  rank_exactly(ranked, std::span<std::uint64_t>(items_temp_.data(), prefix));
   set_eviction_order(ranked, 0);
   ranked_prefix_ = prefix;
 }
 
 void LocalMap::rank_remaining_victims() {
-  const std::span<AgedSlot> rest = std::span<AgedSlot>(scratch_).first(capacity_ - ranked_prefix_);
-  for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = aged(eviction_order_[ranked_prefix_ + i]);
-  rank_exactly(rest, std::span<AgedSlot>(scratch_temp_).first(rest.size()));
+  const std::span<std::uint64_t> rest(items_.data(), capacity_ - ranked_prefix_);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::uint32_t slot = eviction_order_[ranked_prefix_ + i];
+    rest[i] = item(rank_[slot], slot);
+  }
+  rank_exactly(rest, std::span<std::uint64_t>(items_temp_.data(), rest.size()));
   set_eviction_order(rest, ranked_prefix_);
   ranked_prefix_ = capacity_;
 }
 
-void LocalMap::set_eviction_order(std::span<const AgedSlot> ranked, std::uint64_t begin) {
-  platform::parallel::for_each(ranked.size(),
-                               [&](std::size_t i) { eviction_order_[begin + i] = ranked[i].slot; });
+void LocalMap::set_eviction_order(std::span<const std::uint64_t> ranked, std::uint64_t begin) {
+  platform::parallel::for_each(
+      ranked.size(), [&](std::size_t i) { eviction_order_[begin + i] = item_slot(ranked[i]); });
 }
 
 }  // namespace orvik

@@ -93,11 +93,13 @@ platform::Result<LocalMap> LocalMap::create(std::uint64_t capacity, NeighbourMod
 
 LocalMap::LocalMap(std::uint64_t capacity, NeighbourMode mode, float resolution, float sensitivity)
     : slots_(capacity),
-      eviction_order_(capacity, KeyIndex::kNone),
+      eviction_order_(capacity + 1, KeyIndex::kNone),
       usage_(capacity, SlotUsage{0, 0}),
+      narrow_last_stamp_(capacity, 0),
+      narrow_count_(capacity, 0),
       rank_(capacity, 0),
-      scratch_(capacity, AgedSlot{0, 0, 0, 0}),
-      scratch_temp_(capacity, AgedSlot{0, 0, 0, 0}),
+      items_(capacity, 0),
+      items_temp_(capacity, 0),
       bucket_counts_(std::size_t{1} << 16, 0),
       key_index_(capacity),
       capacity_(capacity),
@@ -168,14 +170,15 @@ void LocalMap::insert_distribution(const Distribution& gaussian, std::int32_t ke
   const std::uint32_t found = key_index_.find(key);
   if (found != KeyIndex::kNone) {
     if (!slots_[found].occupied) throw std::logic_error("unresolved ref");
-    update_distribution(slots_[found].distribution, gaussian, stamp, sensitivity_);
-    touched_.push_back(found);
+    Distribution& d = slots_[found].distribution;
+    update_distribution(d, gaussian, stamp, sensitivity_);
+    touched_.push_back(Touched{d.last_stamp, d.count, found});
     return;
   }
   if (used_ < capacity_) {
     const auto slot = static_cast<std::uint32_t>(used_);
     slots_[slot] = Voxel{key, true, gaussian};
-    touched_.push_back(slot);
+    touched_.push_back(Touched{gaussian.last_stamp, gaussian.count, slot});
     eviction_order_[slot] = slot;
     key_index_.insert(key, slot);
     ++used_;
@@ -194,7 +197,7 @@ void LocalMap::insert_distribution(const Distribution& gaussian, std::int32_t ke
   if (!key_index_.erase(voxel.key)) throw std::logic_error("voxel not found in lookup");
   voxel.key = key;
   voxel.distribution = gaussian;
-  touched_.push_back(victim);
+  touched_.push_back(Touched{gaussian.last_stamp, gaussian.count, victim});
   key_index_.insert(key, victim);
 }
 

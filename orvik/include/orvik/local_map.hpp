@@ -151,7 +151,9 @@ class LocalMap {
   /// order holds every slot once; in a large map only a leading part is
   /// ranked after a scan (more than the replacements to expect), the rest
   /// follows in slot order until a scan reaches it and ranks it.
-  std::span<const std::uint32_t> eviction_order() const noexcept { return eviction_order_; }
+  std::span<const std::uint32_t> eviction_order() const noexcept {
+    return std::span<const std::uint32_t>(eviction_order_).first(capacity_);
+  }
   /// The occupied voxel filed under `key`, or nullptr.
   const Voxel* find(std::int32_t key) const noexcept;
 
@@ -162,12 +164,11 @@ class LocalMap {
     std::uint64_t last_stamp;
     std::uint64_t count;
   };
-  /// A slot's age and count as of the last rebuild, with its rank key.
+  /// A slot's age and count as of the last rebuild.
   struct AgedSlot {
     std::uint64_t age;
     std::uint64_t count;
     std::uint32_t slot;
-    std::uint32_t rank;
   };
   /// A scan's Gaussian of one voxel with the key it is filed under.
   struct KeyedGaussian {
@@ -187,25 +188,37 @@ class LocalMap {
   /// Exact eviction rank: larger age / count first, an empty voxel first of
   /// all, ties by slot.
   static bool ranks_before(const AgedSlot& a, const AgedSlot& b) noexcept;
-  /// Sorts `items` (given in slot order; all ages and counts below 2^53) by
-  /// exact rank; `temp` is working space of the same size.
-  static void rank_exactly(std::span<AgedSlot> items, std::span<AgedSlot> temp);
-  void set_eviction_order(std::span<const AgedSlot> ranked, std::uint64_t begin);
+  bool slot_ranks_before(std::uint32_t a, std::uint32_t b) const noexcept;
+  /// Sorts `items` (rank key above slot, given in slot order; all ages and
+  /// counts below 2^53) by exact rank; `temp` is working space of the same
+  /// size.
+  void rank_exactly(std::span<std::uint64_t> items, std::span<std::uint64_t> temp) const;
+  void set_eviction_order(std::span<const std::uint64_t> ranked, std::uint64_t begin);
 
   std::vector<Voxel> slots_;
+  // One spare entry past `capacity`: scribble space of the rebuild.
   std::vector<std::uint32_t> eviction_order_;
-  // Snapshot of the last rebuild, by slot.
+  // Snapshot of the last rebuild, by slot: exact, and narrowed to 32 bits
+  // (saturating) for the single-precision rank keys.
   std::vector<SlotUsage> usage_;
+  std::vector<std::uint32_t> narrow_last_stamp_, narrow_count_;
   std::vector<std::uint32_t> rank_;
-  // Working space of the ranking.
-  std::vector<AgedSlot> scratch_, scratch_temp_;
+  // Working space of the ranking: rank key above slot.
+  std::vector<std::uint64_t> items_, items_temp_;
   std::vector<std::uint32_t> bucket_counts_;  // by the top 16 bits of a rank key
   KeyIndex key_index_;
   // Working lists of insert_scan, reused by every scan.
   std::vector<KeyedPoint> transformed_, transformed_temp_;
   std::vector<std::size_t> run_starts_;
   std::vector<KeyedGaussian> run_gaussians_;
-  std::vector<std::uint32_t> touched_;  // slots changed since the last rebuild
+  // Slots changed since the last rebuild with their new stamp and count, in
+  // the order of the changes (the last change of a slot is its state).
+  struct Touched {
+    std::uint64_t last_stamp;
+    std::uint64_t count;
+    std::uint32_t slot;
+  };
+  std::vector<Touched> touched_;
   std::uint64_t used_ = 0;
   std::uint64_t cursor_ = 0;
   std::uint64_t capacity_;
@@ -214,6 +227,7 @@ class LocalMap {
   std::uint64_t ranked_prefix_;
   std::uint64_t current_stamp_ = 0;
   std::uint64_t snapshot_stamp_ = 0;  // stamp of the last rebuild
+  bool counts_beyond_float_ = false;  // some count ever reached 2^24
   bool counts_beyond_exact_ = false;  // some count ever reached 2^53
   float sensitivity_;
   float resolution_;
