@@ -53,10 +53,13 @@ std::uint32_t rank_key(std::uint64_t age, std::uint64_t count) noexcept {
 /// quotient is the ratio correctly rounded to single precision, the same
 /// value as the double route's up to double rounding, and as monotone.
 /// Written without branches so that the compiler divides several slots at
-/// once. Precondition: stamp and every count below kExactInFloat.
-void narrow_rank_keys(const std::uint32_t* __restrict last_stamps,
-                      const std::uint32_t* __restrict counts, std::uint32_t* __restrict ranks,
-                      std::size_t begin, std::size_t end, std::uint32_t stamp) noexcept {
+/// once. Returns the largest age (high half) and the largest count (low
+/// half) of the block's slots. Precondition: stamp and every count below kExactInFloat.
+std::uint64_t narrow_rank_keys(const std::uint32_t* __restrict last_stamps,
+                               const std::uint32_t* __restrict counts,
+                               std::uint32_t* __restrict ranks, std::size_t begin, std::size_t end,
+                               std::uint32_t stamp) noexcept {
+  std::uint32_t max_age = 0, max_count = 0;
   for (std::size_t i = begin; i < end; ++i) {
     const std::uint32_t last = last_stamps[i], count = counts[i];
     // 0 when the voxel's stamp is the larger.
@@ -65,8 +68,18 @@ void narrow_rank_keys(const std::uint32_t* __restrict last_stamps,
     const float ratio = static_cast<float>(static_cast<std::int32_t>(age)) /
                         static_cast<float>(static_cast<std::int32_t>(count + empty));
     ranks[i] = ~std::bit_cast<std::uint32_t>(ratio) & (empty - 1u);  // kEmptyVoxel when empty
+    max_age = max_age > age ? max_age : age;
+    max_count = max_count > count ? max_count : count;
   }
+  return (std::uint64_t{max_age} << 32) | max_count;
 }
+
+/// Single-precision keys of two different ratios a / c > b / d > 0 coincide
+/// only when b·c > 2^22: the ratios differ relatively by (a·d − b·c) / (b·c)
+/// ≥ 1 / (b·c), and two values rounding to one float differ relatively by
+/// less than 2^-22. Below this bound of the largest age times the largest
+/// count, equal keys mean equal ratios.
+constexpr std::uint64_t kKeysTellRatiosApart = std::uint64_t{1} << 22;
 
 std::uint32_t saturate32(std::uint64_t value) noexcept {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, 0xFFFFFFFFu));
@@ -108,6 +121,7 @@ void LocalMap::rank_exactly(std::span<std::uint64_t> items, std::span<std::uint6
   // The stable key sort keeps each group of equal keys in slot order; only
   // groups whose exact ratios may differ need a second look.
   detail::radix_sort(items, temp, item_rank);
+  if (keys_tell_ratios_apart_) return;  // equal keys are exact ties: by slot
   const auto before = [this](std::uint64_t a, std::uint64_t b) {
     return slot_ranks_before(item_slot(a), item_slot(b));
   };
@@ -150,13 +164,21 @@ void LocalMap::rebuild_eviction_order(std::uint64_t stamp) {
   // Ages never exceed the stamp. Beyond 2^53 (never in practice) the keys
   // would not be monotone, and only the exact comparison ranks.
   const bool beyond_exact = stamp >= kExactInDouble || counts_beyond_exact_;
+  keys_tell_ratios_apart_ = false;
   if (stamp < kExactInFloat && !counts_beyond_float_) {
     const std::size_t blocks = (capacity_ + kKeyBlock - 1) / kKeyBlock;
+    block_spread_.resize(blocks);  // allocates only for the first rebuild
     platform::parallel::for_each(blocks, [&](std::size_t b) {
-      narrow_rank_keys(narrow_last_stamp_.data(), narrow_count_.data(), rank_.data(), b * kKeyBlock,
-                       std::min<std::size_t>((b + 1) * kKeyBlock, capacity_),
-                       static_cast<std::uint32_t>(stamp));
+      block_spread_[b] = narrow_rank_keys(
+          narrow_last_stamp_.data(), narrow_count_.data(), rank_.data(), b * kKeyBlock,
+          std::min<std::size_t>((b + 1) * kKeyBlock, capacity_), static_cast<std::uint32_t>(stamp));
     });
+    std::uint64_t max_age = 0, max_count = 0;
+    for (const std::uint64_t spread : block_spread_) {
+      max_age = std::max(max_age, spread >> 32);
+      max_count = std::max(max_count, spread & 0xFFFFFFFFu);
+    }
+    keys_tell_ratios_apart_ = max_age * max_count <= kKeysTellRatiosApart;
   } else if (!beyond_exact) {
     platform::parallel::for_each(capacity_, [&](std::size_t slot) {
       const SlotUsage& u = usage_[slot];

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <new>
 #include <stdexcept>
 
@@ -69,6 +70,19 @@ void run_gaussian(const KeyedPoint* begin, const KeyedPoint* end, std::uint64_t 
   g.covariance.zz = inv_n * zz;
 }
 
+/// What run_gaussian gives for one finite point p, without its divisions:
+/// mean 0 + p (exact, only −0 turns +0), every deviation p − mean exactly
+/// +0, so the covariance is +0 throughout. (The mean lies in p's own cell,
+/// −0 and +0 sharing cell 0, so its key is p's key.)
+void single_point_gaussian(const KeyedPoint& p, std::uint64_t stamp, Distribution& g) noexcept {
+  g.count = 1;
+  g.last_stamp = stamp;
+  g.mean.x() = 0.0f + p.x;
+  g.mean.y() = 0.0f + p.y;
+  g.mean.z() = 0.0f + p.z;
+  g.covariance = SymMat3f{};
+}
+
 }  // namespace
 
 static_assert(sizeof(Voxel) == 64, "one voxel per cache line");
@@ -124,17 +138,29 @@ void LocalMap::file_scan(std::uint64_t stamp) {
 
   // One Gaussian per run of equal keys, in ascending key order, filed under
   // the key of its mean; runs are independent, so they are summed in parallel.
-  run_starts_.clear();
-  for (std::size_t i = 0; i < transformed_.size(); ++i) {
-    if (i == 0 || transformed_[i].key != transformed_[i - 1].key) run_starts_.push_back(i);
+  // (Every start is written, only a new key advances: runs of one point
+  // are too common for a branch to predict.)
+  const std::size_t points = transformed_.size();
+  run_starts_.resize(points + 1);
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i < points; ++i) {
+    run_starts_[runs] = i;
+    runs += (i == 0 || transformed_[i].key != transformed_[i - 1].key) ? std::size_t{1} : 0;
   }
-  run_starts_.push_back(transformed_.size());
-  run_gaussians_.resize(run_starts_.size() - 1);
-  platform::parallel::for_each(run_gaussians_.size(), [&](std::size_t r) {
+  run_starts_[runs] = points;
+  run_gaussians_.resize(runs);
+  platform::parallel::for_each(runs, [&](std::size_t r) {
     KeyedPoint* const begin = transformed_.data() + run_starts_[r];
     KeyedPoint* const end = transformed_.data() + run_starts_[r + 1];
-    if (end - begin > 1) std::sort(begin, end, bits_less);
     KeyedGaussian& out = run_gaussians_[r];
+    if (end - begin == 1 && std::isfinite(begin->x) && std::isfinite(begin->y) &&
+        std::isfinite(begin->z)) {
+      single_point_gaussian(*begin, stamp, out.gaussian);
+      out.key = begin->key;
+      out.finite = true;
+      return;
+    }
+    if (end - begin > 1) std::sort(begin, end, bits_less);
     run_gaussian(begin, end, stamp, out.gaussian);
     const Distribution& g = out.gaussian;
     out.key = voxel_hash_scaled(g.mean.x(), g.mean.y(), g.mean.z(), inv_resolution_);

@@ -188,6 +188,8 @@ TEST(LocalMapModel, SameVoxelsAsThePlainRules) {
       // Ages near multiples of 1e8 make ratios that single precision rounds
       // together while the exact products still tell them apart.
       {"ratios equal in single precision", 9000, 24, 600, 300, 7, 100000000, 3, false},
+      // The same below 2^24, where the keys are divided in single precision.
+      {"close ratios of narrow stamps", 9000, 24, 600, 300, 5, 600000, 3, false},
       {"stamps beyond 2^53", 300, 20, 120, 60, std::uint64_t{1} << 60, 1, 50, true},
   };
   for (const Drive& drive : drives) {

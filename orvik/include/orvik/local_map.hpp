@@ -228,6 +228,10 @@ class LocalMap {
   std::uint64_t current_stamp_ = 0;
   std::uint64_t snapshot_stamp_ = 0;  // stamp of the last rebuild
   bool counts_beyond_float_ = false;  // some count ever reached 2^24
+  // Equal rank keys of the last rebuild mean equal ratios.
+  bool keys_tell_ratios_apart_ = false;
+  // Largest age (high half) and count (low half) per block of the key pass.
+  std::vector<std::uint64_t> block_spread_;
   bool counts_beyond_exact_ = false;  // some count ever reached 2^53
   float sensitivity_;
   float resolution_;
