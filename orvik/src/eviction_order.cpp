@@ -98,6 +98,9 @@ std::uint32_t item_slot(std::uint64_t item) noexcept { return static_cast<std::u
 /// scan just inserted (the likely need of the next one) plus this many.
 constexpr std::uint64_t kSpareRanked = 2048;
 
+/// How many changes ahead the rebuild asks for the usage lines it writes.
+constexpr std::size_t kApplyAhead = 16;
+
 /// Slots per task of the parallel key pass.
 constexpr std::size_t kKeyBlock = 8192;
 
@@ -145,8 +148,17 @@ LocalMap::AgedSlot LocalMap::aged(std::uint32_t slot) const noexcept {
 
 void LocalMap::rebuild_eviction_order(std::uint64_t stamp) {
   // Applied in the order of the changes, so each slot ends with its state
-  // as of now, without reading the slots again.
-  for (const Touched& t : touched_) {
+  // as of now, without reading the slots again. The slots are scattered
+  // over the mirrors: ask for the lines a few changes ahead, to be written.
+  const std::size_t changes = touched_.size();
+  for (std::size_t i = 0; i < changes; ++i) {
+    if (i + kApplyAhead < changes) {
+      const std::uint32_t ahead = touched_[i + kApplyAhead].slot;
+      __builtin_prefetch(&usage_[ahead], 1);
+      __builtin_prefetch(&narrow_last_stamp_[ahead], 1);
+      __builtin_prefetch(&narrow_count_[ahead], 1);
+    }
+    const Touched& t = touched_[i];
     usage_[t.slot] = SlotUsage{t.last_stamp, t.count};
     narrow_last_stamp_[t.slot] = saturate32(t.last_stamp);
     narrow_count_[t.slot] = saturate32(t.count);
