@@ -120,11 +120,12 @@ bool LocalMap::slot_ranks_before(std::uint32_t a, std::uint32_t b) const noexcep
   return ranks_before(aged(a), aged(b));
 }
 
-void LocalMap::rank_exactly(std::span<std::uint64_t> items, std::span<std::uint64_t> temp) const {
+std::span<const std::uint64_t> LocalMap::rank_exactly(std::span<std::uint64_t> unsorted,
+                                                      std::span<std::uint64_t> temp) const {
   // The stable key sort keeps each group of equal keys in slot order; only
   // groups whose exact ratios may differ need a second look.
-  detail::radix_sort(items, temp, item_rank);
-  if (keys_tell_ratios_apart_) return;  // equal keys are exact ties: by slot
+  const std::span<std::uint64_t> items = detail::radix_sort(unsorted, temp, item_rank);
+  if (keys_tell_ratios_apart_) return items;  // equal keys are exact ties: by slot
   const auto before = [this](std::uint64_t a, std::uint64_t b) {
     return slot_ranks_before(item_slot(a), item_slot(b));
   };
@@ -138,6 +139,7 @@ void LocalMap::rank_exactly(std::span<std::uint64_t> items, std::span<std::uint6
     }
     group = group_end;
   }
+  return items;
 }
 
 LocalMap::AgedSlot LocalMap::aged(std::uint32_t slot) const noexcept {
@@ -211,10 +213,11 @@ void LocalMap::rebuild_eviction_order(std::uint64_t stamp) {
       platform::parallel::sort_unstable(all, [this](std::uint64_t a, std::uint64_t b) {
         return slot_ranks_before(item_slot(a), item_slot(b));
       });
+      set_eviction_order(all, 0);
     } else {
-      rank_exactly(all, std::span<std::uint64_t>(items_temp_.data(), capacity_));
+      set_eviction_order(rank_exactly(all, std::span<std::uint64_t>(items_temp_.data(), capacity_)),
+                         0);
     }
-    set_eviction_order(all, 0);
     ranked_prefix_ = capacity_;
     return;
   }
@@ -245,8 +248,7 @@ void LocalMap::rebuild_eviction_order(std::uint64_t stamp) {
     tail += 1 - in_prefix;
   }
   const std::span<std::uint64_t> ranked(items_.data(), prefix);
-  rank_exactly(ranked, std::span<std::uint64_t>(items_temp_.data(), prefix));
-  set_eviction_order(ranked, 0);
+  set_eviction_order(rank_exactly(ranked, std::span<std::uint64_t>(items_temp_.data(), prefix)), 0);
   ranked_prefix_ = prefix;
 }
 
@@ -256,8 +258,8 @@ void LocalMap::rank_remaining_victims() {
     const std::uint32_t slot = eviction_order_[ranked_prefix_ + i];
     rest[i] = item(rank_[slot], slot);
   }
-  rank_exactly(rest, std::span<std::uint64_t>(items_temp_.data(), rest.size()));
-  set_eviction_order(rest, ranked_prefix_);
+  set_eviction_order(rank_exactly(rest, std::span<std::uint64_t>(items_temp_.data(), rest.size())),
+                     ranked_prefix_);
   ranked_prefix_ = capacity_;
 }
 

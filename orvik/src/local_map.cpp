@@ -133,8 +133,9 @@ const Voxel* LocalMap::find(std::int32_t key) const noexcept {
 void LocalMap::file_scan(std::uint64_t stamp) {
   current_stamp_ = stamp;
   transformed_temp_.resize(transformed_.size());
-  detail::radix_sort(std::span<KeyedPoint>(transformed_), std::span<KeyedPoint>(transformed_temp_),
-                     ordered_key);
+  const std::span<KeyedPoint> sorted = detail::radix_sort(
+      std::span<KeyedPoint>(transformed_), std::span<KeyedPoint>(transformed_temp_), ordered_key);
+  if (sorted.data() != transformed_.data()) transformed_.swap(transformed_temp_);
 
   // One Gaussian per run of equal keys, in ascending key order, filed under
   // the key of its mean; runs are independent, so they are summed in parallel.

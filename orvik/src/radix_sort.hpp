@@ -15,14 +15,15 @@
 namespace orvik::detail {
 
 /// Sorts `items` by key(item) ascending, keeping equal keys in input order.
-/// `temp` is working space of at least items.size() elements.
+/// `temp` is working space of at least items.size() elements. Returns where
+/// the sorted items are: `items`, or the front of `temp` (no copy back).
 template <class T, class Key>
-void radix_sort(std::span<T> items, std::span<T> temp, Key&& key) {
+std::span<T> radix_sort(std::span<T> items, std::span<T> temp, Key&& key) {
   constexpr unsigned kBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   constexpr std::uint32_t kMask = kBuckets - 1;
   const std::size_t n = items.size();
-  if (n < 2) return;
+  if (n < 2) return items;
 
   std::array<std::array<std::size_t, kBuckets>, 3> counts{};
   for (const T& item : items) {
@@ -50,9 +51,7 @@ void radix_sort(std::span<T> items, std::span<T> temp, Key&& key) {
     }
     std::swap(from, to);
   }
-  if (from != items.data()) {
-    for (std::size_t i = 0; i < n; ++i) items[i] = std::move(from[i]);
-  }
+  return std::span<T>(from, n);
 }
 
 }  // namespace orvik::detail

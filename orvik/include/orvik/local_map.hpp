@@ -189,10 +189,11 @@ class LocalMap {
   /// all, ties by slot.
   static bool ranks_before(const AgedSlot& a, const AgedSlot& b) noexcept;
   bool slot_ranks_before(std::uint32_t a, std::uint32_t b) const noexcept;
-  /// Sorts `items` (rank key above slot, given in slot order; all ages and
-  /// counts below 2^53) by exact rank; `temp` is working space of the same
-  /// size.
-  void rank_exactly(std::span<std::uint64_t> items, std::span<std::uint64_t> temp) const;
+  /// Sorts `unsorted` (rank key above slot, given in slot order; all ages
+  /// and counts below 2^53) by exact rank; `temp` is working space of the
+  /// same size. Returns where the ranked items are: in either of the two.
+  std::span<const std::uint64_t> rank_exactly(std::span<std::uint64_t> unsorted,
+                                              std::span<std::uint64_t> temp) const;
   void set_eviction_order(std::span<const std::uint64_t> ranked, std::uint64_t begin);
 
   std::vector<Voxel> slots_;
