@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <new>
@@ -171,30 +172,43 @@ void LocalMap::file_scan(std::uint64_t stamp) {
 
   // Filing is bound by memory latency: ask for the buckets, slots and
   // victims of the Gaussians a few steps ahead. The look-ahead only warms
-  // the cache; the filing itself sees the map as it is.
+  // the cache, and the slot it found is a hint the filing checks against
+  // the map as it is by then.
   constexpr std::size_t kAhead = 8;
   const std::size_t n = run_gaussians_.size();
   touched_.reserve(touched_.size() + n);  // one slot per Gaussian at most: no allocation below
+  std::array<std::uint32_t, kAhead> hints;
+  hints.fill(KeyIndex::kNone);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + 2 * kAhead < n) key_index_.prefetch(run_gaussians_[i + 2 * kAhead].key);
+    // Written kAhead steps ago for this Gaussian; now for the one kAhead on.
+    std::uint32_t& hint = hints[i % kAhead];
+    const std::uint32_t slot_hint = hint;
+    hint = KeyIndex::kNone;
     if (i + kAhead < n) {
-      const std::uint32_t ahead = key_index_.find(run_gaussians_[i + kAhead].key);
-      if (ahead != KeyIndex::kNone) __builtin_prefetch(&slots_[ahead]);
+      hint = key_index_.find(run_gaussians_[i + kAhead].key);
+      if (hint != KeyIndex::kNone) __builtin_prefetch(&slots_[hint]);
     }
     if (used_ == capacity_ && cursor_ + 2 * kAhead < capacity_) {
       __builtin_prefetch(&slots_[eviction_order_[cursor_ + 2 * kAhead]]);
       key_index_.prefetch(slots_[eviction_order_[cursor_ + kAhead]].key);
     }
     if (run_gaussians_[i].finite) {
-      insert_distribution(run_gaussians_[i].gaussian, run_gaussians_[i].key, stamp);
+      insert_distribution(run_gaussians_[i].gaussian, run_gaussians_[i].key, stamp, slot_hint);
     }
   }
   rebuild_eviction_order(stamp);
 }
 
 void LocalMap::insert_distribution(const Distribution& gaussian, std::int32_t key,
-                                   std::uint64_t stamp) {
-  const std::uint32_t found = key_index_.find(key);
+                                   std::uint64_t stamp, std::uint32_t hint) {
+  // An occupied slot holding `key` is the one the index files it under
+  // (keys are unique and always filed under their slot), so a hint that
+  // still holds the key spares the look-up.
+  const std::uint32_t found =
+      hint != KeyIndex::kNone && slots_[hint].occupied && slots_[hint].key == key
+          ? hint
+          : key_index_.find(key);
   if (found != KeyIndex::kNone) {
     if (!slots_[found].occupied) throw std::logic_error("unresolved ref");
     Distribution& d = slots_[found].distribution;

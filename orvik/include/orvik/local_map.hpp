@@ -180,7 +180,10 @@ class LocalMap {
   LocalMap(std::uint64_t capacity, NeighbourMode mode, float resolution, float sensitivity);
 
   void file_scan(std::uint64_t stamp);
-  void insert_distribution(const Distribution& gaussian, std::int32_t key, std::uint64_t stamp);
+  /// Files one Gaussian under `key`; `hint` is a slot that may hold `key`
+  /// (checked), or KeyIndex::kNone.
+  void insert_distribution(const Distribution& gaussian, std::int32_t key, std::uint64_t stamp,
+                           std::uint32_t hint);
   void rebuild_eviction_order(std::uint64_t stamp);
   AgedSlot aged(std::uint32_t slot) const noexcept;
   /// Ranks the entries of the eviction order past the ranked prefix.
