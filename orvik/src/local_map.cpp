@@ -151,7 +151,7 @@ void LocalMap::file_scan(std::uint64_t stamp) {
   }
   run_starts_[runs] = points;
   run_gaussians_.resize(runs);
-  platform::parallel::for_each(runs, [&](std::size_t r) {
+  detail::for_each_in_blocks(runs, [&](std::size_t r) {
     KeyedPoint* const begin = transformed_.data() + run_starts_[r];
     KeyedPoint* const end = transformed_.data() + run_starts_[r + 1];
     KeyedGaussian& out = run_gaussians_[r];

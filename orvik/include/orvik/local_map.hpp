@@ -71,6 +71,21 @@ concept XyzPoint = requires(const P& p) {
   float > ;
 };
 
+namespace detail {
+
+/// body(i) for i in [0, n), in parallel over blocks of consecutive indices,
+/// each block a plain loop: items too cheap for one task each.
+template <class Body>
+void for_each_in_blocks(std::size_t n, Body&& body) {
+  constexpr std::size_t kBlock = 1024;
+  platform::parallel::for_each((n + kBlock - 1) / kBlock, [&](std::size_t block) {
+    const std::size_t end = n - block * kBlock < kBlock ? n : (block + 1) * kBlock;
+    for (std::size_t i = block * kBlock; i != end; ++i) body(i);
+  });
+}
+
+}  // namespace detail
+
 /// `transform_and_key`: each point rotated and translated into the world in
 /// single precision (quaternion and translation narrowed once), keyed with
 /// `voxel_hash` at side `resolution`. Written to `out` in input order,
@@ -87,7 +102,7 @@ void transform_and_key(std::span<const P> points, const Pose& pose, float resolu
   const float tz = static_cast<float>(pose.translation.z());
   const float inv = 1.0f / resolution;
   out.resize(points.size());
-  platform::parallel::for_each(points.size(), [&](std::size_t i) {
+  detail::for_each_in_blocks(points.size(), [&](std::size_t i) {
     const float px = points[i].x, py = points[i].y, pz = points[i].z;
     // p' = p + w·t + v × t + translation with t = 2 (v × p), v = (i, j, k).
     const float ax = 2.0f * (qj * pz - qk * py);
