@@ -81,6 +81,9 @@ std::uint64_t narrow_rank_keys(const std::uint32_t* __restrict last_stamps,
 /// count, equal keys mean equal ratios.
 constexpr std::uint64_t kKeysTellRatiosApart = std::uint64_t{1} << 22;
 
+/// Largest value the narrow snapshot holds exactly.
+constexpr std::uint64_t kNarrowMax = 0xFFFFFFFFu;
+
 std::uint32_t saturate32(std::uint64_t value) noexcept {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, 0xFFFFFFFFu));
 }
@@ -142,8 +145,20 @@ std::span<const std::uint64_t> LocalMap::rank_exactly(std::span<std::uint64_t> u
   return items;
 }
 
+LocalMap::SlotUsage LocalMap::usage(std::uint32_t slot) const noexcept {
+  if (wide_usage_) return usage_[slot];
+  return SlotUsage{narrow_last_stamp_[slot], narrow_count_[slot]};
+}
+
+void LocalMap::widen_usage() noexcept {
+  for (std::size_t slot = 0; slot < capacity_; ++slot) {
+    usage_[slot] = SlotUsage{narrow_last_stamp_[slot], narrow_count_[slot]};
+  }
+  wide_usage_ = true;
+}
+
 LocalMap::AgedSlot LocalMap::aged(std::uint32_t slot) const noexcept {
-  const SlotUsage& u = usage_[slot];
+  const SlotUsage u = usage(slot);
   const std::uint64_t age = snapshot_stamp_ > u.last_stamp ? snapshot_stamp_ - u.last_stamp : 0;
   return AgedSlot{age, u.count, slot};
 }
@@ -156,12 +171,12 @@ void LocalMap::rebuild_eviction_order(std::uint64_t stamp) {
   for (std::size_t i = 0; i < changes; ++i) {
     if (i + kApplyAhead < changes) {
       const std::uint32_t ahead = touched_[i + kApplyAhead].slot;
-      __builtin_prefetch(&usage_[ahead], 1);
       __builtin_prefetch(&narrow_last_stamp_[ahead], 1);
       __builtin_prefetch(&narrow_count_[ahead], 1);
     }
     const Touched& t = touched_[i];
-    usage_[t.slot] = SlotUsage{t.last_stamp, t.count};
+    if (!wide_usage_ && (t.last_stamp > kNarrowMax || t.count > kNarrowMax)) widen_usage();
+    if (wide_usage_) usage_[t.slot] = SlotUsage{t.last_stamp, t.count};
     narrow_last_stamp_[t.slot] = saturate32(t.last_stamp);
     narrow_count_[t.slot] = saturate32(t.count);
     if (t.count >= kExactInFloat) counts_beyond_float_ = true;
@@ -195,7 +210,7 @@ void LocalMap::rebuild_eviction_order(std::uint64_t stamp) {
     keys_tell_ratios_apart_ = max_age * max_count <= kKeysTellRatiosApart;
   } else if (!beyond_exact) {
     platform::parallel::for_each(capacity_, [&](std::size_t slot) {
-      const SlotUsage& u = usage_[slot];
+      const SlotUsage u = usage(static_cast<std::uint32_t>(slot));
       rank_[slot] = rank_key(stamp > u.last_stamp ? stamp - u.last_stamp : 0, u.count);
     });
   }

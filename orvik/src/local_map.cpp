@@ -109,9 +109,9 @@ platform::Result<LocalMap> LocalMap::create(std::uint64_t capacity, NeighbourMod
 LocalMap::LocalMap(std::uint64_t capacity, NeighbourMode mode, float resolution, float sensitivity)
     : slots_(capacity),
       eviction_order_(capacity + 1, KeyIndex::kNone),
-      usage_(capacity, SlotUsage{0, 0}),
       narrow_last_stamp_(capacity, 0),
       narrow_count_(capacity, 0),
+      usage_(capacity, SlotUsage{0, 0}),
       rank_(capacity, 0),
       items_(capacity, 0),
       items_temp_(capacity, 0),

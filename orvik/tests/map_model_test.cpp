@@ -190,6 +190,10 @@ TEST(LocalMapModel, SameVoxelsAsThePlainRules) {
       {"ratios equal in single precision", 9000, 24, 600, 300, 7, 100000000, 3, false},
       // The same below 2^24, where the keys are divided in single precision.
       {"close ratios of narrow stamps", 9000, 24, 600, 300, 5, 600000, 3, false},
+      // Stamps pass 2^32 while the map replaces: the exact snapshot must
+      // take over from the 32-bit one without losing a slot.
+      {"stamps crossing 32 bits", 9000, 24, 600, 300, (std::uint64_t{1} << 32) - 1800, 100, 3,
+       false},
       {"stamps beyond 2^53", 300, 20, 120, 60, std::uint64_t{1} << 60, 1, 50, true},
   };
   for (const Drive& drive : drives) {

@@ -201,6 +201,11 @@ class LocalMap {
                            std::uint32_t hint);
   void rebuild_eviction_order(std::uint64_t stamp);
   AgedSlot aged(std::uint32_t slot) const noexcept;
+  /// A slot's exact stamp and count as of the last rebuild.
+  SlotUsage usage(std::uint32_t slot) const noexcept;
+  /// Fills usage_ from the narrow snapshot (still exact) and keeps it from
+  /// now on.
+  void widen_usage() noexcept;
   /// Ranks the entries of the eviction order past the ranked prefix.
   void rank_remaining_victims();
   /// Exact eviction rank: larger age / count first, an empty voxel first of
@@ -217,10 +222,13 @@ class LocalMap {
   std::vector<Voxel> slots_;
   // One spare entry past `capacity`: scribble space of the rebuild.
   std::vector<std::uint32_t> eviction_order_;
-  // Snapshot of the last rebuild, by slot: exact, and narrowed to 32 bits
-  // (saturating) for the single-precision rank keys.
-  std::vector<SlotUsage> usage_;
+  // Snapshot of the last rebuild, by slot: narrowed to 32 bits (saturating)
+  // for the single-precision rank keys, and exact. While no stamp or count
+  // has passed 32 bits the narrow snapshot is exact and usage_ is not kept;
+  // from the first that does, usage_ holds the exact snapshot.
   std::vector<std::uint32_t> narrow_last_stamp_, narrow_count_;
+  std::vector<SlotUsage> usage_;
+  bool wide_usage_ = false;
   std::vector<std::uint32_t> rank_;
   // Working space of the ranking: rank key above slot.
   std::vector<std::uint64_t> items_, items_temp_;
