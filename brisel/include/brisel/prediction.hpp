@@ -1,0 +1,37 @@
+#pragma once
+
+// The call through which the sync worker has the estimator propagate through
+// one frame's samples and deskew its points.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "brisel/messages.hpp"
+
+namespace brisel {
+
+/// One frame's inputs to the estimator. Times are seconds on the callers'
+/// clock (Stamp::seconds()).
+struct PredictionRequest {
+  std::span<const ImuMessage> imu;    ///< at least one, ascending by stamp
+  std::span<const OdomMessage> odom;  ///< ascending by stamp, possibly empty
+  double span_start = 0.0;            ///< chained to the previous frame's span end
+  double own_start = 0.0;             ///< the scan's own start by vendor
+  double latest_point_time = 0.0;     ///< the header stamp for NoTimestamp
+  /// Added to a point's time (in double precision) gives seconds after the
+  /// scan's own start: time_base − own_start for vendors with absolute
+  /// per-point times (Robosense), 0 for every other vendor.
+  double point_time_offset = 0.0;
+  std::vector<ScanPoint>* points = nullptr;      ///< deskewed in place; never null
+  std::vector<ScanPoint>* full_cloud = nullptr;  ///< deskewed in place when present
+};
+
+/// Propagates the filter through the request's samples, fuses its odometry,
+/// applies the kinematic constraints and deskews the points in place to the
+/// end of the scan. Called on the sync worker's thread; may throw, which ends
+/// that thread's work (the worker catches everything at its top).
+using PredictionCallback = std::function<void(const PredictionRequest&)>;
+
+}  // namespace brisel

@@ -1,0 +1,3 @@
+// Sensor preprocessing: intake, filtering thread, sync worker, deskew stage.
+#include "brisel/messages.hpp"
+#include "brisel/prediction.hpp"

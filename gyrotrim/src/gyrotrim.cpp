@@ -1,0 +1,1 @@
+// IMU calibration: calibration file and gyroscope bias estimation.
