@@ -1,1 +1,2 @@
 // Registration and state estimation.
+#include "tavrine_reg/odometry_record.hpp"
