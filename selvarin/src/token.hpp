@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "selvarin/text.hpp"
+
 namespace selvarin {
 
 /// Token kinds, in their fixed order.
@@ -67,11 +69,6 @@ std::string token_display(const Token& token);
 /// token_display of a token of this kind without payload (the punctuation
 /// that the grammar names as expected items).
 std::string token_kind_display(TokenKind kind);
-
-/// The shortest decimal text that reads back as `value`, never in exponent
-/// form, without a point when the value is whole ("0.5", "2", "1500", "-0",
-/// "inf").
-std::string number_text(double value);
 
 /// The text between double quotation marks, with a backslash before '"' and
 /// the backslash; \n, \r, \t and \0 for those characters; \u{hex} for

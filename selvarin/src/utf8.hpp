@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "selvarin/text.hpp"
+
 namespace selvarin {
 
 /// One step of strict UTF-8 decoding at the start of `bytes` (non-empty).
@@ -22,19 +24,11 @@ struct Utf8Step {
 };
 Utf8Step decode_utf8(std::string_view bytes) noexcept;
 
-/// True when the whole text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 /// The text with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
 /// The text without leading and trailing Unicode white space; ill-formed
 /// bytes are never trimmed.
 std::string_view trim_unicode_space(std::string_view text) noexcept;
-
-/// The lines of a text: split at each "\n", one "\r" directly before it
-/// removed; a piece after the last "\n" is a last line, kept unchanged; a
-/// "\n" at the very end starts no further line; an empty text has none.
-std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace selvarin
