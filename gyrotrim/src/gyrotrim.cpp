@@ -1,1 +1,0 @@
-// IMU calibration: calibration file and gyroscope bias estimation.
