@@ -1,0 +1,44 @@
+#pragma once
+
+// The sync worker: turns filtered scans into synchronised frames. It passes
+// the first scans on as map-seeding frames, then for every scan gathers the
+// IMU samples and wheel odometry of its time span, waits for one ready token
+// and has the estimator deskew the points.
+
+#include <cstdint>
+
+#include "brisel/messages.hpp"
+#include "brisel/prediction.hpp"
+#include "platform/channel.hpp"
+#include "tavrine_core/setting_enums.hpp"
+
+namespace brisel {
+
+/// Held-back odometry kept at most, like the odometry queue: beyond it the
+/// oldest is dropped, so a clock offset between the sensors cannot grow
+/// memory without end.
+inline constexpr std::size_t kMaxHeldBackOdometry = 8192;
+
+/// What the sync worker owns for its whole life.
+struct SyncWorkerContext {
+  platform::channel::Receiver<FilteredScan> scans;
+  platform::channel::Receiver<ImuMessage> imu;
+  platform::channel::Receiver<OdomMessage> odom;
+  platform::channel::Receiver<ReadySignal> ready;
+  platform::channel::Sender<SyncedFrame> frames;
+  std::uint64_t initial_scan_accumulate = 0;  ///< seeding frames to send first
+  PredictionCallback prediction;
+  bool as_sync = false;  ///< take only the IMU samples already queued
+  tavrine_core::LidarVendor vendor = tavrine_core::LidarVendor::Ouster;
+};
+
+/// The sync worker's body: runs until one of its channels ends it (see the
+/// log lines in the source); catches and logs everything, never throws.
+void sync_worker(SyncWorkerContext context) noexcept;
+
+/// A time value as a stamp: seconds truncated toward zero and clamped to the
+/// signed 32-bit range (NaN gives 0), nanoseconds of the remainder truncated
+/// and clamped to the unsigned 32-bit range.
+Stamp stamp_of_seconds(double seconds) noexcept;
+
+}  // namespace brisel
