@@ -1,0 +1,536 @@
+#include "lib/sync_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tavrine_core/log_debouncer.hpp"
+#include "test_support.hpp"
+
+namespace brisel {
+namespace {
+
+namespace ch = platform::channel;
+using tavrine_core::LidarVendor;
+using namespace std::chrono_literals;
+using testing::imu_at;
+using testing::LogCapture;
+using testing::odom_at;
+using testing::stamp_at;
+
+// Long enough never to expire on a loaded machine: a hang fails instead of
+// blocking ctest.
+constexpr auto kLong = 10s;
+// How far the fake estimator moves every point along x: a frame whose points
+// were not handed to it keeps its raw coordinates.
+constexpr float kShift = 100.0F;
+
+// What the fake estimator saw in one call.
+struct Call {
+  std::vector<double> imu_times;
+  std::vector<double> odom_times;
+  double span_start = 0.0;
+  double own_start = 0.0;
+  double latest_point_time = 0.0;
+  double point_time_offset = 0.0;
+  bool has_full_cloud = false;
+};
+
+class Recorder {
+ public:
+  void record(const PredictionRequest& request) {
+    Call call;
+    for (const ImuMessage& m : request.imu) call.imu_times.push_back(m.stamp.seconds());
+    for (const OdomMessage& m : request.odom) call.odom_times.push_back(m.stamp.seconds());
+    call.span_start = request.span_start;
+    call.own_start = request.own_start;
+    call.latest_point_time = request.latest_point_time;
+    call.point_time_offset = request.point_time_offset;
+    call.has_full_cloud = request.full_cloud != nullptr;
+    for (ScanPoint& p : *request.points) p.x += kShift;
+    if (request.full_cloud) {
+      for (ScanPoint& p : *request.full_cloud) p.x += kShift;
+    }
+    const std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<Call> calls() const {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+struct ScanSpec {
+  double header = 0.0;  // V
+  double min_time = 0.0;
+  double max_time = 0.0;
+  double time_base = 0.0;
+  std::uint64_t number = 0;
+  bool full_cloud = false;
+};
+
+FilteredScan make_scan(const ScanSpec& spec) {
+  FilteredScan scan;
+  const Stamp stamp = stamp_at(spec.header);
+  scan.payload.stamp_sec = stamp.sec;
+  scan.payload.stamp_nanosec = stamp.nanosec;
+  scan.payload.min_time = spec.min_time;
+  scan.payload.max_time = spec.max_time;
+  scan.payload.time_base = spec.time_base;
+  scan.payload.frame_id = "lidar";
+  scan.payload.points = {ScanPoint{1, 2, 3, 4, 0.0F}, ScanPoint{5, 6, 7, 8, 0.05F}};
+  if (spec.full_cloud) scan.payload.full_cloud = std::vector<ScanPoint>{ScanPoint{9, 9, 9, 9, 0}};
+  scan.scan_number = spec.number;
+  return scan;
+}
+
+// The sync worker on a thread of its own, with the test holding the other
+// end of every channel.
+class Harness {
+ public:
+  struct Options {
+    LidarVendor vendor = LidarVendor::Ouster;
+    std::uint64_t seeding = 0;
+    bool as_sync = false;
+    bool throwing_callback = false;
+    std::size_t odom_capacity = 64;
+  };
+
+  explicit Harness(Options options) {
+    tavrine_core::set_debounce(0.0);
+    auto [scan_tx, scan_rx] = ch::bounded<FilteredScan>(8);
+    auto [imu_tx, imu_rx] = ch::bounded<ImuMessage>(1024);
+    auto [odom_tx, odom_rx] = ch::bounded<OdomMessage>(options.odom_capacity);
+    auto [ready_tx, ready_rx] = ch::unbounded<ReadySignal>();
+    auto [frame_tx, frame_rx] = ch::bounded<SyncedFrame>(8);
+    scans = std::move(scan_tx);
+    imu = std::move(imu_tx);
+    odom = std::move(odom_tx);
+    ready = std::move(ready_tx);
+    frames = std::move(frame_rx);
+    auto recorder = recorder_;
+    PredictionCallback prediction = [recorder](const PredictionRequest& request) {
+      recorder->record(request);
+    };
+    if (options.throwing_callback) {
+      prediction = [](const PredictionRequest&) { throw std::runtime_error("estimator failed"); };
+    }
+    SyncWorkerContext context{std::move(scan_rx),    std::move(imu_rx),   std::move(odom_rx),
+                              std::move(ready_rx),   std::move(frame_tx), options.seeding,
+                              std::move(prediction), options.as_sync,     options.vendor};
+    // Detached, as in the pipeline; the promise tells when the body returned.
+    std::thread([context = std::move(context), done = std::move(done_)]() mutable {
+      sync_worker(std::move(context));
+      done.set_value();
+    }).detach();
+  }
+
+  ~Harness() {
+    scans.reset();
+    imu.reset();
+    odom.reset();
+    ready.reset();
+    frames.reset();
+    EXPECT_TRUE(ended()) << "sync worker still running after every channel closed";
+  }
+
+  bool ended() { return ended_.wait_for(kLong) == std::future_status::ready; }
+
+  void send_scan(const ScanSpec& spec) {
+    ASSERT_EQ(scans.send(make_scan(spec)), ch::SendStatus::Sent);
+  }
+  void send_imu(double t, std::array<double, 3> gyro = {0, 0, 0}) {
+    ASSERT_EQ(imu.send(imu_at(t, gyro)), ch::SendStatus::Sent);
+  }
+  void send_token() { ASSERT_EQ(ready.send(ReadySignal{}), ch::SendStatus::Sent); }
+
+  SyncedFrame next_frame() {
+    SyncedFrame frame;
+    EXPECT_EQ(frames.recv_for(frame, kLong), ch::RecvStatus::Received);
+    return frame;
+  }
+
+  std::vector<Call> calls() const { return recorder_->calls(); }
+
+  ch::Sender<FilteredScan> scans;
+  ch::Sender<ImuMessage> imu;
+  ch::Sender<OdomMessage> odom;
+  ch::Sender<ReadySignal> ready;
+  ch::Receiver<SyncedFrame> frames;
+
+ private:
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::promise<void> done_;
+  std::future<void> ended_ = done_.get_future();
+};
+
+std::vector<double> times(std::initializer_list<double> values) { return values; }
+
+// Waits until `done()` holds, at most kLong.
+template <class Predicate>
+bool eventually(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void expect_times(const std::vector<double>& got, const std::vector<double>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_DOUBLE_EQ(got[i], expected[i]) << "index " << i;
+  }
+}
+
+// Catches seeding frames that read IMU data, take a token, get deskewed, a
+// stamp or a rate, or lose their full cloud.
+TEST(SyncWorker, SeedingFramesPassUnchangedAndLeaveImuQueued) {
+  LogCapture::install();
+  Harness h({.seeding = 2});
+  for (double t : {10.00, 10.05, 10.10, 10.15}) h.send_imu(t, {0, 0, 1});
+  h.send_scan({.header = 9.0, .max_time = 0.1, .number = 1, .full_cloud = true});
+  h.send_scan({.header = 9.5, .max_time = 0.1, .number = 2});
+  for (std::uint64_t n : {1u, 2u}) {
+    const SyncedFrame frame = h.next_frame();
+    EXPECT_TRUE(frame.seeding);
+    EXPECT_EQ(frame.scan_number, n);
+    EXPECT_EQ(frame.stamp, Stamp{});
+    EXPECT_EQ(frame.angular_velocity, (std::array<double, 3>{0, 0, 0}));
+    EXPECT_EQ(frame.points, make_scan({}).payload.points);
+    EXPECT_EQ(frame.frame_id, "lidar");
+    EXPECT_EQ(frame.full_cloud.has_value(), n == 1);
+  }
+  // The third scan finds the samples queued during seeding.
+  h.send_token();
+  h.send_scan({.header = 10.0, .max_time = 0.1, .number = 3});
+  const SyncedFrame frame = h.next_frame();
+  EXPECT_FALSE(frame.seeding);
+  EXPECT_EQ(frame.points[0].x, 1 + kShift);
+  ASSERT_EQ(h.calls().size(), 1u);
+  expect_times(h.calls()[0].imu_times, times({10.00, 10.05, 10.10}));
+}
+
+// Catches spans that do not chain, samples at the span's edges lost, the
+// carried sample not used by the next scan, a frame stamp or rate not taken
+// from the last sample in time order, or points not handed to the estimator.
+TEST(SyncWorker, ConsecutiveScansChainTheirSpans) {
+  LogCapture::install();
+  Harness h({});
+  // Out of order inside the first span: the frame's rate is that of 10.10.
+  for (double t : {10.00, 10.10, 10.05}) h.send_imu(t, {0, 0, t == 10.10 ? 0.3 : 0.1});
+  for (double t : {10.15, 10.20, 10.25}) h.send_imu(t, {0, 0, 0.5});
+  h.send_token();
+  h.send_token();
+  h.send_scan({.header = 10.0, .max_time = 0.1, .number = 7, .full_cloud = true});
+  h.send_scan({.header = 10.1, .max_time = 0.1, .number = 8});
+  const SyncedFrame first = h.next_frame();
+  const SyncedFrame second = h.next_frame();
+  const std::vector<Call> calls = h.calls();
+  ASSERT_EQ(calls.size(), 2u);
+
+  expect_times(calls[0].imu_times, times({10.00, 10.05, 10.10}));
+  EXPECT_DOUBLE_EQ(calls[0].span_start, 10.0);
+  EXPECT_DOUBLE_EQ(calls[0].own_start, 10.0);
+  EXPECT_EQ(calls[0].latest_point_time, 0.1);
+  EXPECT_EQ(calls[0].point_time_offset, 0.0);
+  EXPECT_TRUE(calls[0].has_full_cloud);
+  EXPECT_EQ(first.stamp, stamp_at(10.10));
+  EXPECT_EQ(first.angular_velocity, (std::array<double, 3>{0, 0, 0.3}));
+  EXPECT_EQ(first.scan_number, 7u);
+  EXPECT_FALSE(first.seeding);
+  EXPECT_EQ(first.points[1].x, 5 + kShift);
+  ASSERT_TRUE(first.full_cloud);
+  EXPECT_EQ((*first.full_cloud)[0].x, 9 + kShift);
+  EXPECT_NE(first.timing.find("deskew"), nullptr);
+
+  // The second span starts at the first one's end; 10.15 was carried over.
+  expect_times(calls[1].imu_times, times({10.15, 10.20}));
+  EXPECT_DOUBLE_EQ(calls[1].span_start, 10.1);
+  EXPECT_DOUBLE_EQ(calls[1].own_start, 10.1);
+  EXPECT_FALSE(calls[1].has_full_cloud);
+  EXPECT_FALSE(second.full_cloud);
+  EXPECT_EQ(second.stamp, stamp_at(10.20));
+}
+
+// Catches a dropped scan that moves the next span's start, a carried sample
+// exactly at the start that is used, or a queued one there that is not.
+TEST(SyncWorker, ScanWithoutImuIsDroppedAndCarriedSampleNeedsStrictInside) {
+  LogCapture& log = LogCapture::install();
+  Harness h({});
+  h.send_imu(10.2);  // beyond the first scan's span: carried, the scan dropped
+  h.send_imu(10.2);  // the same stamp from the queue
+  h.send_imu(10.3);
+  h.send_token();
+  h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
+  h.send_scan({.header = 10.2, .max_time = 0.05, .number = 2});
+  const SyncedFrame frame = h.next_frame();
+  EXPECT_EQ(frame.scan_number, 2u);
+  EXPECT_EQ(log.count("No imu data in span"), 1u);
+  const std::vector<Call> calls = h.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  // Only the queued copy at 10.2: the carried one sat exactly at the start.
+  expect_times(calls[0].imu_times, times({10.2}));
+  EXPECT_DOUBLE_EQ(calls[0].span_start, 10.2);
+}
+
+// Catches a worker that waits for IMU data with lidar.as_sync, or that uses
+// samples queued only after the scan.
+TEST(SyncWorker, AsSyncTakesOnlyQueuedSamples) {
+  LogCapture& log = LogCapture::install();
+  Harness h({.as_sync = true});
+  h.send_token();
+  h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
+  h.send_scan({.header = 10.1, .max_time = 0.1, .number = 2});
+  // With nothing queued both scans are dropped without waiting; the third
+  // finds its samples.
+  ASSERT_TRUE(eventually([&] { return log.count("No imu data in span") == 2; }));
+  h.send_imu(10.25);
+  h.send_imu(10.28);
+  h.send_scan({.header = 10.2, .max_time = 0.1, .number = 3});
+  const SyncedFrame frame = h.next_frame();
+  EXPECT_EQ(frame.scan_number, 3u);
+  EXPECT_EQ(log.count("No imu data in span"), 2u);
+  expect_times(h.calls().at(0).imu_times, times({10.25, 10.28}));
+}
+
+// Catches late odometry that is lost instead of held for the next frame,
+// early odometry that is used, or held-back odometry that grows without bound.
+TEST(SyncWorker, OdometryDrainHoldsBackLateMessagesBounded) {
+  LogCapture& log = LogCapture::install();
+  constexpr std::size_t kLate = kMaxHeldBackOdometry + 10;
+  Harness h({.odom_capacity = kLate + 8});
+  ASSERT_EQ(h.odom.send(odom_at(9.0)), ch::SendStatus::Sent);     // too early
+  ASSERT_EQ(h.odom.send(odom_at(10.05)), ch::SendStatus::Sent);   // inside
+  ASSERT_EQ(h.odom.send(odom_at(10.105)), ch::SendStatus::Sent);  // 5 ms late
+  for (std::size_t i = 0; i < kLate; ++i) {
+    ASSERT_EQ(h.odom.send(odom_at(10.2 + 1e-5 * static_cast<double>(i))), ch::SendStatus::Sent);
+  }
+  for (double t : {10.0, 10.1, 10.3, 10.6, 10.7}) h.send_imu(t);
+  h.send_token();
+  h.send_token();
+  h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
+  h.next_frame();
+  h.send_scan({.header = 10.1, .max_time = 0.5, .number = 2});
+  h.next_frame();
+  const std::vector<Call> calls = h.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  expect_times(calls[0].odom_times, times({10.05}));
+  // The oldest held-back messages (10.105 and the first ten at 10.2...)
+  // made room for the newest.
+  ASSERT_EQ(calls[1].odom_times.size(), kMaxHeldBackOdometry);
+  EXPECT_DOUBLE_EQ(calls[1].odom_times.front(), 10.2 + 1e-5 * 10);
+  EXPECT_DOUBLE_EQ(calls[1].odom_times.back(), 10.2 + 1e-5 * static_cast<double>(kLate - 1));
+  EXPECT_GE(log.count("Odom msg too early, skipped."), 1u);
+  EXPECT_GE(log.count("Odom msg too late, will be picked up in next frame."), 1u);
+}
+
+// Catches a held-back message that the next frame does not pick up first.
+TEST(SyncWorker, LateOdometryGoesToTheNextFrame) {
+  LogCapture::install();
+  Harness h({});
+  ASSERT_EQ(h.odom.send(odom_at(10.105)), ch::SendStatus::Sent);
+  // 10.15 goes to the second frame (10.3 ends its gathering).
+  for (double t : {10.0, 10.1, 10.15, 10.3}) h.send_imu(t);
+  h.send_token();
+  h.send_token();
+  h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
+  h.next_frame();
+  ASSERT_EQ(h.odom.send(odom_at(10.15)), ch::SendStatus::Sent);
+  h.send_scan({.header = 10.1, .max_time = 0.1, .number = 2});
+  h.next_frame();
+  const std::vector<Call> calls = h.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].odom_times.empty());
+  expect_times(calls[1].odom_times, times({10.105, 10.15}));
+}
+
+// Catches a vendor's span computed on the wrong axis, or a point-time offset
+// missing for absolute point times.
+TEST(SyncWorker, SpansByVendor) {
+  LogCapture::install();
+  {
+    Harness h({.vendor = LidarVendor::Robosense});
+    for (double t : {100.0, 100.05, 100.1, 100.2}) h.send_imu(t);
+    h.send_token();
+    h.send_scan({.header = 100.05, .min_time = 100.0, .max_time = 100.1, .time_base = 100.05});
+    h.next_frame();
+    const Call call = h.calls().at(0);
+    EXPECT_EQ(call.own_start, 100.0);
+    EXPECT_EQ(call.span_start, 100.0);
+    EXPECT_EQ(call.latest_point_time, 100.1);
+    EXPECT_EQ(call.point_time_offset, 100.05 - 100.0);
+    expect_times(call.imu_times, times({100.0, 100.05, 100.1}));
+  }
+  {
+    Harness h({.vendor = LidarVendor::LivoxMid360});
+    for (double t : {49.9, 49.95, 50.0, 50.1}) h.send_imu(t);
+    h.send_token();
+    h.send_scan({.header = 50.0, .min_time = 0.0, .max_time = 0.1});
+    h.next_frame();
+    const Call call = h.calls().at(0);
+    EXPECT_DOUBLE_EQ(call.own_start, 49.9);
+    EXPECT_EQ(call.latest_point_time, 0.1);
+    EXPECT_EQ(call.point_time_offset, 0.0);
+    expect_times(call.imu_times, times({49.9, 49.95, 50.0}));
+  }
+}
+
+// Catches a NoTimestamp first frame that does not start at its first sample,
+// a stamp not built from the header, or seeding that does not move the start.
+TEST(SyncWorker, NoTimestampSpansEndAtTheHeaderStamp) {
+  LogCapture::install();
+  {
+    Harness h({.vendor = LidarVendor::NoTimestamp});
+    for (double t : {19.95, 19.97, 20.25, 20.3}) h.send_imu(t, {0, 0, t});
+    h.send_token();
+    h.send_scan({.header = 20.25});
+    const SyncedFrame frame = h.next_frame();
+    const Call call = h.calls().at(0);
+    EXPECT_DOUBLE_EQ(call.span_start, 19.95);
+    EXPECT_DOUBLE_EQ(call.own_start, 20.25);
+    EXPECT_DOUBLE_EQ(call.latest_point_time, 20.25);
+    expect_times(call.imu_times, times({19.95, 19.97, 20.25}));
+    EXPECT_EQ(frame.stamp, (Stamp{20, 250'000'000u}));
+  }
+  {
+    Harness h({.vendor = LidarVendor::NoTimestamp, .seeding = 1});
+    for (double t : {19.95, 20.1, 20.25, 20.3}) h.send_imu(t);
+    h.send_token();
+    h.send_scan({.header = 20.0});
+    EXPECT_TRUE(h.next_frame().seeding);
+    h.send_scan({.header = 20.25});
+    h.next_frame();
+    const Call call = h.calls().at(0);
+    EXPECT_DOUBLE_EQ(call.span_start, 20.0);
+    expect_times(call.imu_times, times({20.1, 20.25}));
+  }
+}
+
+// Catches a header stamp conversion that wraps, keeps NaN or goes negative in
+// its nanoseconds.
+TEST(SyncWorker, StampOfSecondsSaturates) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(stamp_of_seconds(nan), Stamp{});
+  EXPECT_EQ(stamp_of_seconds(11.5), (Stamp{11, 500'000'000u}));
+  EXPECT_EQ(stamp_of_seconds(-1.25), (Stamp{-1, 0u}));
+  EXPECT_EQ(stamp_of_seconds(3e9), (Stamp{2147483647, 4294967295u}));
+  EXPECT_EQ(stamp_of_seconds(-3e9), (Stamp{-2147483648, 0u}));
+  EXPECT_EQ(stamp_of_seconds(2147483647.0 + 4.0), (Stamp{2147483647, 4000000000u}));
+}
+
+// Catches a frame deskewed without a token: propagation must never run more
+// than one frame ahead of the correction.
+TEST(SyncWorker, EachFrameWaitsForOneToken) {
+  LogCapture::install();
+  Harness h({});
+  for (double t : {10.0, 10.1, 10.15, 10.3}) h.send_imu(t);
+  h.send_scan({.header = 10.0, .max_time = 0.1});
+  h.send_scan({.header = 10.1, .max_time = 0.1});
+  SyncedFrame frame;
+  EXPECT_EQ(h.frames.recv_for(frame, 50ms), ch::RecvStatus::TimedOut);
+  h.send_token();
+  h.next_frame();
+  EXPECT_EQ(h.frames.recv_for(frame, 50ms), ch::RecvStatus::TimedOut);
+  EXPECT_EQ(h.calls().size(), 1u);
+  h.send_token();
+  h.next_frame();
+}
+
+// Catches a worker that hangs or ends silently where a log line is due, for
+// each way its channels can close under it.
+TEST(SyncWorker, EveryEnding) {
+  LogCapture& log = LogCapture::install();
+  {
+    // Closed while waiting for IMU data beyond the span.
+    Harness h({});
+    h.send_imu(10.05);
+    h.send_scan({.header = 10.0, .max_time = 0.1});
+    h.imu.reset();
+    EXPECT_TRUE(h.ended());
+    EXPECT_EQ(log.count("Imu receiver closed: receiving on a closed channel"), 1u);
+  }
+  {
+    Harness h({.as_sync = true});
+    h.imu.reset();
+    h.send_scan({.header = 10.0, .max_time = 0.1});
+    EXPECT_TRUE(h.ended());
+    EXPECT_EQ(log.count("Imu receiver closed"), 1u);
+  }
+  {
+    // The processing thread ended: no token will come.
+    Harness h({});
+    for (double t : {10.05, 10.2}) h.send_imu(t);
+    h.ready.reset();
+    h.send_scan({.header = 10.0, .max_time = 0.1});
+    EXPECT_TRUE(h.ended());
+    EXPECT_EQ(log.count("Could not wait for next sync"), 1u);
+    EXPECT_TRUE(h.calls().empty());
+  }
+  log.clear();
+  {
+    // Odometry closed: ends quietly at the drain, before taking a token.
+    Harness h({});
+    for (double t : {10.05, 10.2}) h.send_imu(t);
+    h.odom.reset();
+    h.send_token();
+    h.send_scan({.header = 10.0, .max_time = 0.1});
+    EXPECT_TRUE(h.ended());
+    EXPECT_TRUE(h.calls().empty());
+  }
+  {
+    // Nobody takes frames any more.
+    Harness h({.seeding = 1});
+    h.frames.reset();
+    h.send_scan({.header = 10.0, .max_time = 0.1});
+    EXPECT_TRUE(h.ended());
+  }
+  {
+    // The filtering thread ended.
+    Harness h({});
+    h.scans.reset();
+    EXPECT_TRUE(h.ended());
+  }
+  EXPECT_TRUE(log.messages().empty());
+  {
+    // An estimator that throws ends the worker with an error record.
+    Harness h({.throwing_callback = true});
+    for (double t : {10.05, 10.2}) h.send_imu(t);
+    h.send_token();
+    h.send_scan({.header = 10.0, .max_time = 0.1});
+    EXPECT_TRUE(h.ended());
+    SyncedFrame frame;
+    EXPECT_EQ(h.frames.recv_for(frame, kLong), ch::RecvStatus::Disconnected);
+    EXPECT_EQ(log.count("Sync worker stopped: estimator failed"), 1u);
+  }
+}
+
+// Catches a worker left waiting for IMU data when, on closing, samples beyond
+// the span are still queued: it must finish the gathering and end at the
+// odometry drain.
+TEST(SyncWorker, ClosingWithSamplesBeyondTheSpanEndsQuietly) {
+  LogCapture& log = LogCapture::install();
+  Harness h({});
+  for (double t : {10.05, 10.2}) h.send_imu(t);
+  h.imu.reset();
+  h.odom.reset();
+  h.send_scan({.header = 10.0, .max_time = 0.1});
+  EXPECT_TRUE(h.ended());
+  EXPECT_TRUE(log.messages().empty());
+}
+
+}  // namespace
+}  // namespace brisel
