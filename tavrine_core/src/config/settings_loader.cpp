@@ -63,8 +63,8 @@ auto unset_when_empty(std::string_view type_word) {
   };
 }
 
-// Voxel sizes and blend weights: zero, negative or infinite values would
-// divide by zero or stall the map later.
+// Voxel sizes, blend weights and gravity: zero, negative or infinite values
+// would divide by zero or stall the map later.
 template <class T>
 Result<T> above_zero(Result<T> value, std::string_view n) {
   if (value.ok() && !(*value > T{0})) {
@@ -178,7 +178,9 @@ void read_imu(KeyReader r, Settings& s) {
   from_lidar.read("rotation", imu.from_lidar_rotation, to_matrix3);
   r.scoped({"ahrs_filtering"})
       .read("method", pre.ahrs_method, word(parse_ahrs_method, "MadgwickSetting"));
-  r.read("gravity", pre.gravity, as_float);
+  // The AHRS input is divided by it: zero would fill the filter with infinities.
+  r.read("gravity", pre.gravity,
+         [](const Rhs& v, std::string_view n) { return above_zero(to_float(v, n), n); });
   r.read("covariance_gyroscope", imu.covariance_gyroscope, noise_vector);
   r.read("covariance_gyroscope_bias", imu.covariance_gyroscope_bias, noise_vector);
   r.read("covariance_acceleration", imu.covariance_acceleration, noise_vector);

@@ -164,6 +164,8 @@ TEST(SettingsErrors, UserValuesFailWithTheirMessages) {
       {"registration.map.distribution_update_sensitivity = " + beyond_float(".0"),
        "Expected a finite value for 'distribution_update_sensitivity'"},
       {"imu.gravity = " + huge(".0"), "Expected a finite value for 'gravity'"},
+      {"imu.gravity = 0.0", "Expected a value above zero for 'gravity'"},
+      {"imu.gravity = -9.81", "Expected a value above zero for 'gravity'"},
       {"imu.initial_setup = " + huge("s"), "Expected a finite value for 'initial_setup'"},
       {"output.mapping.resolution = " + beyond_float("m"),
        "Expected a finite value for 'resolution'"},
