@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fresh machine to green: installs what is needed, builds the C++ tests and runs
-# them (also under AddressSanitizer and UBSan), then installs the Python module
-# with pip and runs the Python tests.
+# them (also under AddressSanitizer and UBSan, and under ThreadSanitizer), then
+# installs the Python module with pip and runs the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +18,16 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRINE_BUILD_T
 cmake --build build/sanitize
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$(nproc)"
+
+# ThreadSanitizer over every C++ test, threaded ones included: channels, the
+# preprocessing threads, the debouncer. The packaged oneTBB is not
+# instrumented, so this build runs worker-pool operations on the calling
+# thread (TAVRINE_SERIAL_POOL); no suppression hides a report of our own code.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRINE_BUILD_TESTS=ON \
+  -DTAVRINE_SERIAL_POOL=ON -DCMAKE_CXX_FLAGS="-O1 -fsanitize=thread -fno-omit-frame-pointer"
+cmake --build build/tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure -j "$(nproc)"
 
 python3 -m pip install --quiet .
 # Run from outside the source tree so the installed module is the one imported.

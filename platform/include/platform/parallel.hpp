@@ -14,6 +14,11 @@
 // the first exception is rethrown on the calling thread once the operation
 // has stopped; no exception ever escapes a pool thread.
 //
+// Built with TAVRINE_SERIAL_POOL (the ThreadSanitizer build), every operation
+// runs its work on the calling thread, in index order: the sanitizer cannot
+// see oneTBB's synchronisation unless oneTBB itself is instrumented, and the
+// pool is not what that build checks.
+//
 // Results never depend on thread timing: map, filter and collect write their
 // outputs in index order, and the sort gives the same order whatever the
 // number of threads when the comparison is a total order (break ties by some
@@ -25,6 +30,7 @@
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -36,6 +42,12 @@
 #include "platform/error.hpp"
 
 namespace platform::parallel {
+
+#if defined(TAVRINE_SERIAL_POOL)
+inline constexpr bool kSerialPool = true;
+#else
+inline constexpr bool kSerialPool = false;
+#endif
 
 /// Fixes the size of the process-wide pool to `threads` (0: all hardware
 /// threads). Succeeds only for the first call, and only when no parallel
@@ -59,11 +71,16 @@ template <class R, class Fill>
 std::vector<R> join_blocks(std::size_t n, Fill&& fill_block) {
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
   std::vector<std::vector<R>> parts(blocks);
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+  const auto fill = [&](std::size_t b) {
     const std::size_t begin = b * kBlock;
     const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
     fill_block(parts[b], begin, end);
-  });
+  };
+  if constexpr (kSerialPool) {
+    for (std::size_t b = 0; b < blocks; ++b) fill(b);
+  } else {
+    tbb::parallel_for(std::size_t{0}, blocks, fill);
+  }
   std::size_t total = 0;
   for (const auto& part : parts) total += part.size();
   std::vector<R> out;
@@ -79,10 +96,14 @@ std::vector<R> join_blocks(std::size_t n, Fill&& fill_block) {
 template <class Body>
 void for_each(std::size_t n, Body&& body) {
   detail::touch_pool();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
-                    });
+  if constexpr (kSerialPool) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
+                      });
+  }
 }
 
 /// out[i] = f(i) for i in [0, n), computed in parallel, returned in index
@@ -127,14 +148,23 @@ auto collect(std::size_t n, F&& f)
 template <class T, class Less>
 void sort_unstable(std::span<T> items, Less&& less) {
   detail::touch_pool();
-  tbb::parallel_sort(items.begin(), items.end(), std::forward<Less>(less));
+  if constexpr (kSerialPool) {
+    std::sort(items.begin(), items.end(), std::forward<Less>(less));
+  } else {
+    tbb::parallel_sort(items.begin(), items.end(), std::forward<Less>(less));
+  }
 }
 
 /// Runs `a` and `b`, possibly at the same time, and returns when both are done.
 template <class A, class B>
 void join(A&& a, B&& b) {
   detail::touch_pool();
-  tbb::parallel_invoke(std::forward<A>(a), std::forward<B>(b));
+  if constexpr (kSerialPool) {
+    a();
+    b();
+  } else {
+    tbb::parallel_invoke(std::forward<A>(a), std::forward<B>(b));
+  }
 }
 
 /// Test and limit facility, not for production paths: runs `work` on the
@@ -145,8 +175,12 @@ template <class Work>
 decltype(auto) run_with_threads(std::size_t threads, Work&& work) {
   constexpr std::size_t kMaxArena = 1 << 16;
   const int size = static_cast<int>(threads < 1 ? 1 : (threads > kMaxArena ? kMaxArena : threads));
-  tbb::task_arena arena(size);
-  return arena.execute(std::forward<Work>(work));
+  if constexpr (kSerialPool) {
+    return std::forward<Work>(work)();
+  } else {
+    tbb::task_arena arena(size);
+    return arena.execute(std::forward<Work>(work));
+  }
 }
 
 }  // namespace platform::parallel
