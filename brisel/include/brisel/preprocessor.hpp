@@ -28,6 +28,17 @@ struct CalibrationArgs {
 
 class Preprocessor;
 
+}  // namespace brisel
+
+/// Owners release a Preprocessor through std::unique_ptr with only this
+/// header in hand; its definition stays private to the library.
+template <>
+struct std::default_delete<brisel::Preprocessor> {
+  void operator()(brisel::Preprocessor* pre) const noexcept;
+};
+
+namespace brisel {
+
 /// Loads the calibration file (when one is named), creates the intake and
 /// stage channels, sets the process-wide warning debounce and starts the
 /// sync worker and the filtering thread, both detached. On failure nothing

@@ -82,3 +82,8 @@ ch::Receiver<SyncedFrame> take_frame_receiver(Preprocessor& pre) {
 }
 
 }  // namespace brisel
+
+void std::default_delete<brisel::Preprocessor>::operator()(
+    brisel::Preprocessor* pre) const noexcept {
+  delete pre;
+}
