@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -142,6 +143,28 @@ TEST(Channel, WaitingSenderWakesWhenReceiverLeaves) {
   ASSERT_NE(blocked, nullptr);
   // The queued item was released with the receiver.
   EXPECT_EQ(counted.use_count(), 1);
+}
+
+// Catches a deadline that overflows the clock (undefined behaviour, and an
+// immediate time-out in practice) for the longest timeouts a caller can give.
+TEST(Channel, LongestTimeoutsStillReceive) {
+  auto [tx, rx] = ch::bounded<int>(1);
+  int item = 0;
+  ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+  EXPECT_EQ(rx.recv_for(item, std::chrono::nanoseconds::max()), RecvStatus::Received);
+  ASSERT_EQ(tx.try_send(2), SendStatus::Sent);
+  EXPECT_EQ(rx.recv_for(item, std::chrono::hours::max()), RecvStatus::Received);
+  ASSERT_EQ(tx.try_send(3), SendStatus::Sent);
+  const std::chrono::duration<double> nan(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(rx.recv_for(item, nan), RecvStatus::Received);
+  EXPECT_EQ(rx.recv_for(item, -1s), RecvStatus::TimedOut);
+  auto waiter = run_async([&rx = rx] {
+    int got = 0;
+    return rx.recv_for(got, std::chrono::duration<double>(1e300));
+  });
+  tx.reset();
+  ASSERT_TRUE(finishes(waiter));
+  EXPECT_EQ(waiter.get(), RecvStatus::Disconnected);
 }
 
 // Catches a blocked sender that is not woken when room appears.

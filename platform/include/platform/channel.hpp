@@ -164,11 +164,16 @@ class Receiver {
   }
 
   /// As recv(), but gives up with `TimedOut` after `timeout` (steady clock).
+  /// A timeout of a century or more (or NaN) waits without a deadline, so
+  /// that no deadline overflows the clock.
   template <class Rep, class Period>
   RecvStatus recv_for(T& out, std::chrono::duration<Rep, Period> timeout) {
     if (!shared_) return RecvStatus::Disconnected;
+    constexpr std::chrono::hours kUnbounded(24 * 365 * 100);
     std::unique_lock lock(shared_->mutex);
-    if (!shared_->not_empty.wait_for(lock, timeout, [&] { return ready(); })) {
+    if (!(timeout < kUnbounded)) {
+      shared_->not_empty.wait(lock, [&] { return ready(); });
+    } else if (!shared_->not_empty.wait_for(lock, timeout, [&] { return ready(); })) {
       return RecvStatus::TimedOut;
     }
     return take(lock, out);
