@@ -3,6 +3,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "brisel/preprocessor.hpp"
 #include "lib/preprocessor_state.hpp"
 #include "tavrine_core/log_debouncer.hpp"
@@ -30,7 +32,8 @@ AssembledPreprocessor assemble(MadgwickSetting method, QueueCapacities capacitie
 }
 
 std::string write_calibration(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + "brisel_" + name;
+  const std::string path =
+      ::testing::TempDir() + "brisel_" + std::to_string(::getpid()) + "_" + name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include <unistd.h>
+
 #include "selvarin/text.hpp"
 
 namespace gyrotrim {
@@ -18,7 +20,8 @@ const std::string kIdentity =
     "bias = [0, 0, 0, ]\n";
 
 std::string write_temp(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + "gyrotrim_" + name;
+  const std::string path =
+      ::testing::TempDir() + "gyrotrim_" + std::to_string(::getpid()) + "_" + name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
