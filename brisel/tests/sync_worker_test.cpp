@@ -72,7 +72,7 @@ class Recorder {
   std::vector<Call> calls_;
 };
 
-struct ScanSpec {
+struct ScanShape {
   double header = 0.0;  // V
   double min_time = 0.0;
   double max_time = 0.0;
@@ -81,18 +81,18 @@ struct ScanSpec {
   bool full_cloud = false;
 };
 
-FilteredScan make_scan(const ScanSpec& spec) {
+FilteredScan make_scan(const ScanShape& shape) {
   FilteredScan scan;
-  const Stamp stamp = stamp_at(spec.header);
+  const Stamp stamp = stamp_at(shape.header);
   scan.payload.stamp_sec = stamp.sec;
   scan.payload.stamp_nanosec = stamp.nanosec;
-  scan.payload.min_time = spec.min_time;
-  scan.payload.max_time = spec.max_time;
-  scan.payload.time_base = spec.time_base;
+  scan.payload.min_time = shape.min_time;
+  scan.payload.max_time = shape.max_time;
+  scan.payload.time_base = shape.time_base;
   scan.payload.frame_id = "lidar";
   scan.payload.points = {ScanPoint{1, 2, 3, 4, 0.0F}, ScanPoint{5, 6, 7, 8, 0.05F}};
-  if (spec.full_cloud) scan.payload.full_cloud = std::vector<ScanPoint>{ScanPoint{9, 9, 9, 9, 0}};
-  scan.scan_number = spec.number;
+  if (shape.full_cloud) scan.payload.full_cloud = std::vector<ScanPoint>{ScanPoint{9, 9, 9, 9, 0}};
+  scan.scan_number = shape.number;
   return scan;
 }
 
@@ -148,8 +148,8 @@ class Harness {
 
   bool ended() { return ended_.wait_for(kLong) == std::future_status::ready; }
 
-  void send_scan(const ScanSpec& spec) {
-    ASSERT_EQ(scans.send(make_scan(spec)), ch::SendStatus::Sent);
+  void send_scan(const ScanShape& shape) {
+    ASSERT_EQ(scans.send(make_scan(shape)), ch::SendStatus::Sent);
   }
   void send_imu(double t, std::array<double, 3> gyro = {0, 0, 0}) {
     ASSERT_EQ(imu.send(imu_at(t, gyro)), ch::SendStatus::Sent);
