@@ -77,7 +77,9 @@ struct ConfigTable {
 /// file or an included one "Could not find file: {}", "No permission to read
 /// file: {}", "File is a directory: {}", "Unexpected error for file: {}" (also
 /// for content that is not UTF-8 and paths holding a NUL byte); "Include cycle
-/// detected: {}"; "Predef variables can not be assigned." for a reference to
+/// detected: {}"; "Includes, blocks and arrays are nested more than 256 levels
+/// deep in {}" naming the included file where the levels of all files together
+/// pass the bound; "Predef variables can not be assigned." for a reference to
 /// an underscore name that nothing before it defines; "References nest arrays
 /// more than 256 levels deep." and "References copy more than 1048576
 /// values." for references that would make values grow without bound. When a

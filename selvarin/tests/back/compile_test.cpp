@@ -184,6 +184,46 @@ TEST(Compile, IncludeFailuresAndCycles) {
   EXPECT_EQ(repeated.get("v"), integer(1));
 }
 
+// Would catch nesting carried on through include lines without bound: a long
+// chain of files overflowed the stack, and blocks around includes copied their
+// path at every level until memory ran out.
+TEST(Compile, NestingAcrossIncludesIsBounded) {
+  const auto in_blocks = [](int levels, const std::string& line) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "n {\n";
+    text += line + "\n";
+    for (int i = 0; i < levels; ++i) text += "}\n";
+    return text;
+  };
+  const auto too_deep = [](const std::string& path) {
+    return "Includes, blocks and arrays are nested more than 256 levels deep in " + path;
+  };
+  TempDir dir;
+  // f0 includes f1, ..., f{n-1} includes f{n}, which holds v = 1.
+  const auto chain = [&](int files) {
+    for (int i = 0; i < files; ++i) {
+      dir.write("f" + std::to_string(i), "= ./f" + std::to_string(i + 1) + "\n");
+    }
+    dir.write("f" + std::to_string(files), "v = 1\n");
+    return dir.at("f0");
+  };
+  EXPECT_EQ(Compiled(compile_file(chain(256))).get("v"), integer(1));
+  EXPECT_EQ(file_error(chain(257)), too_deep(dir.path() + "/./f257"));
+  EXPECT_EQ(file_error(chain(20000)), too_deep(dir.path() + "/./f257"));
+
+  const std::string inner = dir.write("inner.conf", in_blocks(5, "v = 1"));
+  Compiled fits(compile_file(dir.write("fits.conf", in_blocks(250, "= ./inner.conf"))));
+  EXPECT_EQ(fits.defined().size(), 1u);
+  dir.write("inner.conf", in_blocks(6, "v = 1"));
+  EXPECT_EQ(file_error(dir.write("blocks.conf", in_blocks(250, "= ./inner.conf"))),
+            too_deep(dir.path() + "/./inner.conf"));
+  dir.write("array.conf", "v = [1]\n");
+  EXPECT_EQ(file_error(dir.write("arrays.conf", in_blocks(255, "= ./array.conf"))),
+            too_deep(dir.path() + "/./array.conf"));
+  EXPECT_TRUE(Compiled(compile_file(dir.write("arrays.conf", in_blocks(254, "= ./array.conf"))))
+                  .error.empty());
+}
+
 // Would catch carriage returns removed from included files (they name files),
 // or kept in the compiled file.
 TEST(Compile, CarriageReturnsOfIncludedFilesStay) {
