@@ -11,6 +11,10 @@
 namespace selvarin {
 namespace {
 
+// No configuration comes near this; a device that never ends (/dev/zero) or a
+// runaway pipe stops here instead of filling memory.
+constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+
 platform::Error read_failure(int error_number, std::string_view path) {
   const std::string shown = display_path(path);
   switch (error_number) {
@@ -55,6 +59,9 @@ platform::Result<SourceFile> read_source_file(std::string_view path) {
       return read_failure(errno, path);
     }
     if (got == 0) break;
+    if (static_cast<std::size_t>(got) > kMaxFileBytes - file.text.size()) {
+      return platform::Error("File is larger than 64 MiB: " + display_path(path));
+    }
     file.text.append(buffer, static_cast<std::size_t>(got));
   }
   if (!is_valid_utf8(file.text)) return read_failure(0, path);

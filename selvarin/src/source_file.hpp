@@ -28,7 +28,9 @@ struct SourceFile {
 
 /// Reads a whole file as UTF-8 text. The failure names the cause and the path
 /// (ill-formed bytes of the path shown as U+FFFD): "Could not find file: {}",
-/// "No permission to read file: {}", "File is a directory: {}", or
+/// "No permission to read file: {}", "File is a directory: {}", "File is
+/// larger than 64 MiB: {}" (reading stops there, so endless devices and pipes
+/// fail too), or
 /// "Unexpected error for file: {}" (any other cause, content that is not
 /// UTF-8, a path holding a NUL byte).
 platform::Result<SourceFile> read_source_file(std::string_view path);

@@ -75,14 +75,16 @@ struct ConfigTable {
 /// Failures of either entry point (the first one ends the compile; a failed
 /// compile warns about nothing): "Could not parse selvarin code."; for the
 /// file or an included one "Could not find file: {}", "No permission to read
-/// file: {}", "File is a directory: {}", "Unexpected error for file: {}" (also
-/// for content that is not UTF-8 and paths holding a NUL byte); "Include cycle
-/// detected: {}"; "Includes, blocks and arrays are nested more than 256 levels
-/// deep in {}" naming the included file where the levels of all files together
-/// pass the bound; "Predef variables can not be assigned." for a reference to
-/// an underscore name that nothing before it defines; "References nest arrays
-/// more than 256 levels deep." and "References copy more than 1048576
-/// values." for references that would make values grow without bound. When a
+/// file: {}", "File is a directory: {}", "File is larger than 64 MiB: {}",
+/// "Unexpected error for file: {}" (also for content that is not UTF-8 and
+/// paths holding a NUL byte); "Include cycle detected: {}"; "Includes, blocks
+/// and arrays are nested more than 256 levels deep in {}" naming the included
+/// file where the levels of all files together pass the bound; "Predef
+/// variables can not be assigned." for a reference to an underscore name that
+/// nothing before it defines; "References nest arrays more than 256 levels
+/// deep." and "References copy more than 1048576
+/// values." for references
+/// that would make values grow without bound. When a
 /// parse report cannot be written to standard error, the compile ends with
 /// that write failure instead of the parse failure.
 platform::Result<ConfigTable> compile_code(std::string_view text);

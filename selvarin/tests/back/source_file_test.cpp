@@ -32,6 +32,23 @@ TEST(SourceFile, ReadCausesAndContent) {
   EXPECT_EQ(read_source_file(good)->text, "a = 1\r\n");
 }
 
+// Would catch a device that never ends read until memory runs out (the
+// process then aborted), or the size bound refusing a small pipe.
+TEST(SourceFile, SizeBoundAndPipes) {
+  EXPECT_EQ(read_failure("/dev/zero"), "File is larger than 64 MiB: /dev/zero");
+
+  // A pipe named through /dev/fd, as a shell's process substitution passes it.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string text = "a = 1\n";
+  ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(ends[1]);
+  const auto piped = read_source_file("/dev/fd/" + std::to_string(ends[0]));
+  ::close(ends[0]);
+  ASSERT_TRUE(piped.ok()) << piped.error().message();
+  EXPECT_EQ(piped->text, text);
+}
+
 // Would catch an unreadable file reported as missing (root reads everything,
 // so the case needs an ordinary user).
 TEST(SourceFile, PermissionDenied) {
