@@ -11,17 +11,25 @@ namespace selvarin {
 namespace {
 
 // Copies in place of references can grow without end: each x = [x, x] doubles
-// x and each x = [x] nests it one level deeper. Values may nest as deep as the
-// grammar lets a text write them, and references may copy at most this many
-// values in all, far more than any configuration needs.
-constexpr std::size_t kMaxCopiedValues = std::size_t{1} << 20;
-static_assert(kMaxNestingDepth == 256 && kMaxCopiedValues == 1048576, "bounds in the messages");
+// x, each x = [x] nests it one level deeper, and a long string copied through
+// a few levels of arrays multiplies its length. Values may nest as deep as
+// the grammar lets a text write them, and the copies in place of references
+// may take at most this many bytes in all (strings included), far more than
+// any configuration needs.
+constexpr std::size_t kMaxCopiedBytes = std::size_t{256} << 20;
+static_assert(kMaxNestingDepth == 256 && kMaxCopiedBytes == (std::size_t{256} << 20),
+              "bounds in the messages");
 
-// Number of values in `value` (itself and every element at any depth) and
-// its array depth (0 for a non-array). Evaluated values nest at most
-// kMaxNestingDepth deep, which bounds the recursion.
+std::size_t text_bytes(const Scalar& scalar) {
+  const auto* text = std::get_if<std::string>(&scalar);
+  return text == nullptr ? 0 : text->size();
+}
+
+// Bytes that a copy of `value` takes (each value and the text it holds, at
+// any depth) and its array depth (0 for a non-array). Evaluated values nest
+// at most kMaxNestingDepth deep, which bounds the recursion.
 struct Extent {
-  std::size_t values = 1;
+  std::size_t bytes = sizeof(Rhs);
   std::size_t depth = 0;
 };
 Extent extent_of(const Rhs& value) {
@@ -30,9 +38,16 @@ Extent extent_of(const Rhs& value) {
     extent.depth = 1;
     for (const Rhs& item : array->items) {
       const Extent inner = extent_of(item);
-      extent.values += inner.values;
+      extent.bytes += inner.bytes;  // bounded by the text and the copies: no overflow
       extent.depth = std::max(extent.depth, inner.depth + 1);
     }
+  } else if (const auto* scalar = std::get_if<Scalar>(&value.value)) {
+    extent.bytes += text_bytes(*scalar);
+  } else if (const auto* path = std::get_if<Path>(&value.value)) {
+    extent.bytes += path->text.size();
+  } else if (const auto* range = std::get_if<Range>(&value.value)) {
+    if (range->from) extent.bytes += text_bytes(*range->from);
+    if (range->to) extent.bytes += text_bytes(*range->to);
   }
   return extent;
 }
@@ -59,10 +74,10 @@ class Evaluator {
       if (level + extent.depth > kMaxNestingDepth) {
         return platform::Error("References nest arrays more than 256 levels deep.");
       }
-      if (extent.values > kMaxCopiedValues - copied_) {
-        return platform::Error("References copy more than 1048576 values.");
+      if (extent.bytes > kMaxCopiedBytes - copied_) {
+        return platform::Error("References copy more than 256 MiB of values.");
       }
-      copied_ += extent.values;
+      copied_ += extent.bytes;
       value = found;
       return {};
     }
@@ -80,7 +95,7 @@ class Evaluator {
  private:
   const std::vector<Assign>& assignments_;
   AssignmentIndex index_;
-  std::size_t copied_ = 0;  ///< values copied in place of references so far
+  std::size_t copied_ = 0;  ///< bytes copied in place of references so far
 };
 
 }  // namespace

@@ -82,8 +82,7 @@ struct ConfigTable {
 /// file where the levels of all files together pass the bound; "Predef
 /// variables can not be assigned." for a reference to an underscore name that
 /// nothing before it defines; "References nest arrays more than 256 levels
-/// deep." and "References copy more than 1048576
-/// values." for references
+/// deep." and "References copy more than 256 MiB of values." for references
 /// that would make values grow without bound. When a
 /// parse report cannot be written to standard error, the compile ends with
 /// that write failure instead of the parse failure.

@@ -126,8 +126,9 @@ TEST(Evaluate, LongSelfReferenceChainFinishes) {
 }
 
 // Would catch references that let values grow without bound: each doubling
-// line exhausts memory within forty lines, and ever deeper nesting overflows
-// the stack when the values are copied or released.
+// line exhausts memory within forty lines, a long string copied through a few
+// levels of arrays takes gigabytes in few values, and ever deeper nesting
+// overflows the stack when the values are copied or released.
 TEST(Evaluate, GrowthThroughReferencesIsBounded) {
   const auto repeated = [](Rhs value, int times) {
     std::vector<Assign> program{assign({"x"}, {integer(1)})};
@@ -151,7 +152,13 @@ TEST(Evaluate, GrowthThroughReferencesIsBounded) {
        {assign({"a"}, {nested(integer(1), 200)}), assign({"b"}, {nested(var("a"), 57)})},
        "References nest arrays more than 256 levels deep."},
       {"doubling", repeated(array({var("x"), var("x")}), 40),
-       "References copy more than 1048576 values."},
+       "References copy more than 256 MiB of values."},
+      {"long string through arrays",
+       {assign({"s"}, {Rhs{Scalar(std::string(4000, 's'))}}),
+        assign({"a"}, {array(std::vector<Rhs>(100, var("s")))}),
+        assign({"b"}, {array(std::vector<Rhs>(100, var("a")))}),
+        assign({"c"}, {array(std::vector<Rhs>(8, var("b")))})},
+       "References copy more than 256 MiB of values."},
       {"many small copies", repeated(var("x"), 100000), nullptr},
   };
   for (const Case& c : cases) {
