@@ -88,7 +88,10 @@ PlaneFit LocalMap::plane_query(const Vec3f& p) const noexcept {
   const float a2 = squared_norm(a), b2 = squared_norm(b), c2 = squared_norm(c);
   const Vec3f& v = (c2 > a2 && c2 > b2) ? c : (a2 > b2 ? a : b);
   const float len = std::sqrt(squared_norm(v));
-  if (!(len > 1e-12f)) return {};
+  // An infinite length (squares past single precision, from coordinates so
+  // large that the covariance is not even positive semi-definite) would make
+  // the normal zero: no plane then, as for a length too small to divide by.
+  if (!(len > 1e-12f) || !std::isfinite(len)) return {};
 
   PlaneFit fit;
   fit.normal = Vec3f(v.x() / len, v.y() / len, v.z() / len);

@@ -80,6 +80,23 @@ TEST(PlaneQuery, ExactlyFlatPatchGivesAnExactNormal) {
   EXPECT_EQ(fit.d, -fit.normal.z());
 }
 
+// Catches a plane reported with a zero normal: at coordinates near 3e9 m,
+// 100 km apart, every point saturates into one cell, and the cross products
+// of the covariance's rows square past single precision.
+TEST(PlaneQuery, NoPlaneWhenTheNormalCannotBeScaled) {
+  std::vector<Point> points;
+  for (float i = 0; i < 4; ++i) {
+    for (float j = 0; j < 4; ++j) {
+      points.push_back({3e9f + 1e5f * i, 3e9f + 1e5f * j, 3e9f + 1e4f * (i * j)});
+    }
+  }
+  LocalMap map = make_map(100);
+  insert(map, points, 1);
+  ASSERT_EQ(map.used(), 1u);
+  const orvik::PlaneFit fit = map.plane_query(Vec3f(3e9f, 3e9f, 3e9f));
+  EXPECT_FALSE(fit.found) << fit.normal.transpose();
+}
+
 // Catches planes reported where there is none: no points, fewer than three
 // pooled points, a round blob.
 TEST(PlaneQuery, NoPlaneWithoutAFlatPatch) {
@@ -176,7 +193,7 @@ orvik::PlaneFit reference_fit(const LocalMap& map, const Vec3f& p, std::size_t c
   const float a2 = squared_length(a), b2 = squared_length(b), c2 = squared_length(c);
   const Vec3f v = (c2 > a2 && c2 > b2) ? c : (a2 > b2 ? a : b);
   const float len = std::sqrt(squared_length(v));
-  if (len <= 1e-12f) return {};
+  if (!(len > 1e-12f) || !std::isfinite(len)) return {};
   orvik::PlaneFit fit;
   fit.found = true;
   fit.normal = Vec3f(v.x() / len, v.y() / len, v.z() / len);
