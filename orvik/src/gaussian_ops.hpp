@@ -53,8 +53,13 @@ inline std::array<float, 3> eigenvalues(const SymMat3f& a) noexcept {
   const float t = a.xx + a.yy + a.zz;
   const float m = a.xx * a.yy + a.xx * a.zz + a.yy * a.zz - a.xy * a.xy - a.xz * a.xz - a.yz * a.yz;
   const float p = (3.0f * m - t * t) / 3.0f;
+  // p = −(1/6)·Σ over the pairs of (λi − λj)²: zero exactly when all three
+  // eigenvalues are equal. The test is relative to the matrix's own scale,
+  // (T/3)², so that only an isotropic matrix takes the φ = 0 branch, whether
+  // its entries are 1 m² or 1 mm²; a zero matrix takes it too (0 ≤ 0).
+  const float mean_eigenvalue = t / 3.0f;
   float phi = 0.0f;
-  if (!(std::fabs(p) < 1e-6f)) {
+  if (!(std::fabs(p) <= 1e-6f * (mean_eigenvalue * mean_eigenvalue))) {
     const float det = a.xx * (a.yy * a.zz - a.yz * a.yz) - a.xy * (a.xy * a.zz - a.yz * a.xz) +
                       a.xz * (a.xy * a.yz - a.yy * a.xz);
     float c = ((-27.0f * det + (9.0f * t * m - 2.0f * (t * t * t))) / -27.0f) * 0.5f /
@@ -65,9 +70,9 @@ inline std::array<float, 3> eigenvalues(const SymMat3f& a) noexcept {
     phi = std::acos(c);
   }
   const float k = 2.0f * std::sqrt(p / -3.0f);
-  const float third = t / 3.0f;
-  return {k * std::cos(phi / 3.0f) + third, k * std::cos((6.2831855f + phi) / 3.0f) + third,
-          k * std::cos((phi + 12.566371f) / 3.0f) + third};
+  return {k * std::cos(phi / 3.0f) + mean_eigenvalue,
+          k * std::cos((6.2831855f + phi) / 3.0f) + mean_eigenvalue,
+          k * std::cos((phi + 12.566371f) / 3.0f) + mean_eigenvalue};
 }
 
 }  // namespace orvik::ops

@@ -188,7 +188,10 @@ TEST(MergeDistribution, CountSaturates) {
 
 // Catches a wrong closed form: the eigenvalues must match an iterative
 // solver (to single-precision accuracy relative to the largest), with λ0
-// the largest; an isotropic matrix takes the p ≈ 0 branch.
+// the largest; an isotropic matrix takes the p ≈ 0 branch. Each case also
+// scaled by 2^-6 and 2^-12 (exactly, so the relative accuracy must stay): an
+// isotropy test on the absolute size of p sent small matrices down that
+// branch.
 TEST(SymmetricEigenvalues, MatchIterativeSolver) {
   const SymMat3f cases[] = {
       {3, 0, 0, 1, 0, 2},
@@ -197,14 +200,18 @@ TEST(SymmetricEigenvalues, MatchIterativeSolver) {
       {4, 2, 2, 4, 2, 4},
       {2, 0, 0, 2, 0, 2},
   };
-  for (const auto& m : cases) {
-    const Eigen::Vector3f expected =
-        Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>(m.to_matrix()).eigenvalues();  // ascending
-    std::array<float, 3> got = orvik::symmetric_eigenvalues(m);
-    EXPECT_NEAR(got[0], expected[2], 1e-5f * expected[2]) << m.to_matrix();
-    std::sort(got.begin(), got.end());
-    for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_NEAR(got[i], expected[static_cast<Eigen::Index>(i)], 1e-5f * expected[2]);
+  for (const auto& unscaled : cases) {
+    for (const float scale : {1.0f, 0x1p-6f, 0x1p-12f}) {
+      const SymMat3f m{unscaled.xx * scale, unscaled.xy * scale, unscaled.xz * scale,
+                       unscaled.yy * scale, unscaled.yz * scale, unscaled.zz * scale};
+      const Eigen::Vector3f expected =
+          Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>(m.to_matrix()).eigenvalues();  // ascending
+      std::array<float, 3> got = orvik::symmetric_eigenvalues(m);
+      EXPECT_NEAR(got[0], expected[2], 1e-5f * expected[2]) << m.to_matrix();
+      std::sort(got.begin(), got.end());
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(got[i], expected[static_cast<Eigen::Index>(i)], 1e-5f * expected[2]);
+      }
     }
   }
 }

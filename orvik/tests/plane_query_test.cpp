@@ -80,6 +80,45 @@ TEST(PlaneQuery, ExactlyFlatPatchGivesAnExactNormal) {
   EXPECT_EQ(fit.d, -fit.normal.z());
 }
 
+// Catches an isotropy test on the absolute size of the covariance: every
+// patch whose eigenvalues all lay below about 1e-3 m² took the isotropic
+// branch and got a normal lying in the patch. Rectangles of 3s × s with
+// normal (0.6, 0, 0.8), s from 1 mm to 1 m, each inside one voxel of side
+// 10s; the 2 cm one is the 6 × 2 cm patch of four points at resolution
+// 0.1 m. Tolerance: covariance rounding of a few ulps of the largest
+// eigenvalue (2.25 s²) over the gap to the middle one (0.25 s²), well below
+// 1e-4 rad. The 1 mm patch is below the floor of the normal's length: its
+// cross product is about 0.45 s⁴ < 1e-12, so no plane.
+TEST(PlaneQuery, SmallPatchesGiveTheirNormal) {
+  const Vec3f n(0.6f, 0.0f, 0.8f);
+  const Vec3f u(0.8f, 0.0f, -0.6f), v(0.0f, 1.0f, 0.0f);
+  const struct {
+    float s;
+    bool found;
+  } cases[] = {{0.02f, true}, {0.001f, false}, {0.002f, true}, {0.005f, true},
+               {0.05f, true}, {0.1f, true},    {0.3f, true},   {1.0f, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    LocalMap map = make_map(100, 10.0f * c.s);
+    const Vec3f centre = c.s * Vec3f(5.3f, 4.9f, 5.1f);
+    std::vector<Point> corners;
+    for (const float a : {-1.5f, 1.5f}) {
+      for (const float b : {-0.5f, 0.5f}) {
+        const Vec3f p = centre + (a * c.s) * u + (b * c.s) * v;
+        corners.push_back({p.x(), p.y(), p.z()});
+      }
+    }
+    insert(map, corners, 1);
+    ASSERT_EQ(map.used(), 1u);
+    const orvik::PlaneFit fit = map.plane_query(centre);
+    ASSERT_EQ(fit.found, c.found);
+    if (!fit.found) continue;
+    const Eigen::Vector3d got = fit.normal.cast<double>();
+    EXPECT_NEAR(got.norm(), 1.0, 1e-6);
+    EXPECT_LT(got.cross(n.cast<double>()).norm(), 1e-4) << fit.normal.transpose();
+  }
+}
+
 // Catches a plane reported with a zero normal: at coordinates near 3e9 m,
 // 100 km apart, every point saturates into one cell, and the cross products
 // of the covariance's rows square past single precision.
