@@ -133,6 +133,12 @@ const Voxel* LocalMap::find(std::int32_t key) const noexcept {
 
 void LocalMap::file_scan(std::uint64_t stamp) {
   current_stamp_ = stamp;
+  // A non-finite coordinate keys to cell 0 on its axis: grouped with finite
+  // points there, it would make their voxel's Gaussian non-finite and so
+  // drop them too.
+  std::erase_if(transformed_, [](const KeyedPoint& p) {
+    return !(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
+  });
   transformed_temp_.resize(transformed_.size());
   const std::span<KeyedPoint> sorted = detail::radix_sort(
       std::span<KeyedPoint>(transformed_), std::span<KeyedPoint>(transformed_temp_), ordered_key);
@@ -155,8 +161,7 @@ void LocalMap::file_scan(std::uint64_t stamp) {
     KeyedPoint* const begin = transformed_.data() + run_starts_[r];
     KeyedPoint* const end = transformed_.data() + run_starts_[r + 1];
     KeyedGaussian& out = run_gaussians_[r];
-    if (end - begin == 1 && std::isfinite(begin->x) && std::isfinite(begin->y) &&
-        std::isfinite(begin->z)) {
+    if (end - begin == 1) {
       single_point_gaussian(*begin, stamp, out.gaussian);
       out.key = begin->key;
       out.finite = true;
@@ -166,7 +171,8 @@ void LocalMap::file_scan(std::uint64_t stamp) {
     run_gaussian(begin, end, stamp, out.gaussian);
     const Distribution& g = out.gaussian;
     out.key = voxel_hash_scaled(g.mean.x(), g.mean.y(), g.mean.z(), inv_resolution_);
-    // A non-finite Gaussian would poison its voxel for good: leave it out.
+    // Sums of finite points may still overflow; a non-finite Gaussian would
+    // poison its voxel for good: leave it out.
     out.finite = g.mean.allFinite() && g.covariance.all_finite();
   });
 

@@ -75,22 +75,26 @@ TEST(LocalMapInsert, OneVoxelGetsOneGaussianOfAllItsPoints) {
   EXPECT_EQ(map.slots()[0].key, orvik::voxel_hash(mean.x(), mean.y(), mean.z(), 1.0f));
 }
 
-// Catches NaN or infinity entering the map: a voxel whose points are not all
-// finite is left out, the rest of the scan is filed.
-TEST(LocalMapInsert, NonFiniteVoxelsAreLeftOut) {
+// Catches NaN or infinity entering the map, and non-finite points taking
+// finite ones down with them: a NaN coordinate keys to cell (0, 0, 0), the
+// voxel of the first point, whose Gaussian must still be filed.
+TEST(LocalMapInsert, NonFinitePointsAreDroppedBeforeGrouping) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   LocalMap map = make_map(8);
-  // Through the rotation a non-finite coordinate turns all three into NaN,
-  // which keys to cell (0, 0, 0), the voxel of the first point.
+  // Through the rotation a non-finite coordinate turns all three into NaN.
   insert(map,
          {{0.5f, 0.5f, 0.5f},
           {kNaN, 5.5f, 5.5f},
           {std::numeric_limits<float>::infinity(), 0, 0},
           {3.5f, 3.5f, 3.5f}},
          1);
-  ASSERT_EQ(map.used(), 1u);
-  EXPECT_EQ(map.slots()[0].key, unit_cell_key(3, 3, 3));
-  EXPECT_TRUE(map.slots()[0].distribution.mean.allFinite());
+  ASSERT_EQ(map.used(), 2u);
+  for (const std::int32_t key : {unit_cell_key(0, 0, 0), unit_cell_key(3, 3, 3)}) {
+    const orvik::Voxel* voxel = map.find(key);
+    ASSERT_NE(voxel, nullptr) << key;
+    EXPECT_EQ(voxel->distribution.count, 1u);
+    EXPECT_TRUE(voxel->distribution.mean.allFinite());
+  }
 }
 
 // Catches a filling scan that replaces in any order but insertion order, or

@@ -133,8 +133,9 @@ class LocalMap {
   /// mean falls in, or filed in a free slot, or replacing the next voxel of
   /// the eviction order once the map is full (with one Warn record per
   /// Gaussian dropped because the order is used up). Ends by recomputing the
-  /// eviction order when the map is full. A voxel's Gaussian whose mean or
-  /// covariance is not finite is not filed. The result does not depend on
+  /// eviction order when the map is full. Points with a non-finite world
+  /// coordinate are dropped before grouping; a voxel's Gaussian whose mean
+  /// or covariance is not finite is not filed. The result does not depend on
   /// the number of threads. May throw std::bad_alloc when the scan is larger
   /// than every earlier one and the memory is not there.
   template <XyzPoint P>
