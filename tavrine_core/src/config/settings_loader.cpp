@@ -73,6 +73,16 @@ Result<T> above_zero(Result<T> value, std::string_view n) {
   return value;
 }
 
+// The map keys points by the reciprocal of its voxel side in single
+// precision: a side that narrows to zero or to a subnormal has none.
+Result<double> map_side(const Rhs& v, std::string_view n) {
+  Result<double> side = above_zero(to_length(v, n), n);
+  if (side.ok() && !std::isfinite(1.0f / narrow_to_float(*side))) {
+    return above_zero(Result<double>(0.0), n);
+  }
+  return side;
+}
+
 // Covariances and noise levels: a negative variance makes the filter's
 // covariance indefinite.
 Result<double> non_negative_float(const Rhs& v, std::string_view n) {
@@ -119,8 +129,7 @@ void read_registration(KeyReader r, Settings& s) {
   r.read("neighbors_max_range", reg.neighbors_max_range, as_length);
   r.read("max_iter", reg.max_iter, to_count);
   KeyReader map = r.scoped({"map"});
-  map.read("resolution", reg.map_resolution,
-           [](const Rhs& v, std::string_view n) { return above_zero(to_length(v, n), n); });
+  map.read("resolution", reg.map_resolution, map_side);
   map.read("capacity", reg.map_capacity, to_count);
   map.read("distribution_update_sensitivity", reg.map_distribution_update_sensitivity,
            [](const Rhs& v, std::string_view n) { return above_zero(to_float32(v, n), n); });

@@ -17,6 +17,12 @@ std::string huge(std::string_view suffix = "") {
 std::string beyond_float(std::string_view suffix = "") {
   return "1" + std::string(39, '0') + std::string(suffix);
 }
+// 10^-exponent in decimals: above zero as a double, zero or subnormal once
+// narrowed to single precision for exponents past 38.
+std::string tiny(int exponent, std::string_view suffix) {
+  return "0." + std::string(static_cast<std::size_t>(exponent - 1), '0') + "1" +
+         std::string(suffix);
+}
 
 struct ErrorCase {
   std::string user_text;
@@ -158,6 +164,10 @@ TEST(SettingsErrors, UserValuesFailWithTheirMessages) {
       // Values that would later crash, hang or spread NaN.
       {"registration.map.resolution = 0m", "Expected a value above zero for 'resolution'"},
       {"registration.map.resolution = -50cm", "Expected a value above zero for 'resolution'"},
+      {"registration.map.resolution = " + tiny(50, "m"),
+       "Expected a value above zero for 'resolution'"},
+      {"registration.map.resolution = " + tiny(40, "m"),
+       "Expected a value above zero for 'resolution'"},
       {"registration.map.resolution = " + huge("m"), "Expected a finite value for 'resolution'"},
       {"registration.map.distribution_update_sensitivity = 0.0",
        "Expected a value above zero for 'distribution_update_sensitivity'"},
