@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "eviction_ranking.hpp"
 #include "platform/log.hpp"
 #include "radix_sort.hpp"
 
@@ -108,22 +109,21 @@ platform::Result<LocalMap> LocalMap::create(std::uint64_t capacity, NeighbourMod
 
 LocalMap::LocalMap(std::uint64_t capacity, NeighbourMode mode, float resolution, float sensitivity)
     : slots_(capacity),
-      eviction_order_(capacity + 1, KeyIndex::kNone),
-      narrow_last_stamp_(capacity, 0),
-      narrow_count_(capacity, 0),
-      usage_(capacity, SlotUsage{0, 0}),
-      rank_(capacity, 0),
-      items_(capacity, 0),
-      items_temp_(capacity, 0),
-      bucket_counts_(std::size_t{1} << 16, 0),
       key_index_(capacity),
+      ranking_(std::make_unique<EvictionRanking>(capacity)),
       capacity_(capacity),
-      // The scan in which the map fills replaces in insertion order.
-      ranked_prefix_(capacity),
       sensitivity_(sensitivity),
       resolution_(resolution),
       inv_resolution_(1.0f / resolution),
       neighbour_mode_(mode) {}
+
+LocalMap::LocalMap(LocalMap&&) noexcept = default;
+LocalMap& LocalMap::operator=(LocalMap&&) noexcept = default;
+LocalMap::~LocalMap() = default;
+
+std::span<const std::uint32_t> LocalMap::eviction_order() const noexcept {
+  return ranking_->order();
+}
 
 const Voxel* LocalMap::find(std::int32_t key) const noexcept {
   const std::uint32_t slot = key_index_.find(key);
@@ -182,7 +182,7 @@ void LocalMap::file_scan(std::uint64_t stamp) {
   // the map as it is by then.
   constexpr std::size_t kAhead = 8;
   const std::size_t n = run_gaussians_.size();
-  touched_.reserve(touched_.size() + n);  // one slot per Gaussian at most: no allocation below
+  ranking_->reserve_changes(n);  // one change per Gaussian at most: no allocation below
   std::array<std::uint32_t, kAhead> hints;
   hints.fill(KeyIndex::kNone);
   for (std::size_t i = 0; i < n; ++i) {
@@ -196,14 +196,17 @@ void LocalMap::file_scan(std::uint64_t stamp) {
       if (hint != KeyIndex::kNone) __builtin_prefetch(&slots_[hint]);
     }
     if (used_ == capacity_ && cursor_ + 2 * kAhead < capacity_) {
-      __builtin_prefetch(&slots_[eviction_order_[cursor_ + 2 * kAhead]]);
-      key_index_.prefetch(slots_[eviction_order_[cursor_ + kAhead]].key);
+      const std::span<const std::uint32_t> order = ranking_->order();
+      __builtin_prefetch(&slots_[order[cursor_ + 2 * kAhead]]);
+      key_index_.prefetch(slots_[order[cursor_ + kAhead]].key);
     }
     if (run_gaussians_[i].finite) {
       insert_distribution(run_gaussians_[i].gaussian, run_gaussians_[i].key, stamp, slot_hint);
     }
   }
-  rebuild_eviction_order(stamp);
+  const bool full = used_ == capacity_;
+  ranking_->rebuild(stamp, full, cursor_);
+  if (full) cursor_ = 0;
 }
 
 void LocalMap::insert_distribution(const Distribution& gaussian, std::int32_t key,
@@ -219,14 +222,14 @@ void LocalMap::insert_distribution(const Distribution& gaussian, std::int32_t ke
     if (!slots_[found].occupied) throw std::logic_error("unresolved ref");
     Distribution& d = slots_[found].distribution;
     update_distribution(d, gaussian, stamp, sensitivity_);
-    touched_.push_back(Touched{d.last_stamp, d.count, found});
+    ranking_->record(found, d.last_stamp, d.count);
     return;
   }
   if (used_ < capacity_) {
     const auto slot = static_cast<std::uint32_t>(used_);
     slots_[slot] = Voxel{key, true, gaussian};
-    touched_.push_back(Touched{gaussian.last_stamp, gaussian.count, slot});
-    eviction_order_[slot] = slot;
+    ranking_->record(slot, gaussian.last_stamp, gaussian.count);
+    ranking_->append(slot);
     key_index_.insert(key, slot);
     ++used_;
     return;
@@ -236,15 +239,14 @@ void LocalMap::insert_distribution(const Distribution& gaussian, std::int32_t ke
                         "Replacing too many points inside LRU Cache. Increase the map capacity!");
     return;
   }
-  if (cursor_ == ranked_prefix_) rank_remaining_victims();
-  const std::uint32_t victim = eviction_order_[cursor_];
+  const std::uint32_t victim = ranking_->victim(cursor_);
   if (victim == KeyIndex::kNone) throw std::logic_error("none at cursor but full map");
   ++cursor_;
   Voxel& voxel = slots_[victim];
   if (!key_index_.erase(voxel.key)) throw std::logic_error("voxel not found in lookup");
   voxel.key = key;
   voxel.distribution = gaussian;
-  touched_.push_back(Touched{gaussian.last_stamp, gaussian.count, victim});
+  ranking_->record(victim, gaussian.last_stamp, gaussian.count);
   key_index_.insert(key, victim);
 }
 

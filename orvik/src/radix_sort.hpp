@@ -14,17 +14,18 @@
 
 namespace orvik::detail {
 
-/// radix_sort with bucket counters of type Count, which must hold
-/// items.size().
-template <class Count, class T, class Key>
-std::span<T> radix_sort_counting(std::span<T> items, std::span<T> temp, Key& key) {
+/// Sorts `items` by key(item) ascending, keeping equal keys in input order.
+/// `temp` is working space of at least items.size() elements. Returns where
+/// the sorted items are: `items`, or the front of `temp` (no copy back).
+template <class T, class Key>
+std::span<T> radix_sort(std::span<T> items, std::span<T> temp, Key&& key) {
   constexpr unsigned kBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   constexpr std::uint32_t kMask = kBuckets - 1;
   const std::size_t n = items.size();
   if (n < 2) return items;
 
-  std::array<std::array<Count, kBuckets>, 3> counts{};
+  std::array<std::array<std::size_t, kBuckets>, 3> counts{};
   for (const T& item : items) {
     const std::uint32_t k = key(item);
     ++counts[0][k & kMask];
@@ -38,9 +39,9 @@ std::span<T> radix_sort_counting(std::span<T> items, std::span<T> temp, Key& key
     auto& count = counts[pass];
     const unsigned shift = pass * kBits;
     if (count[(key(*from) >> shift) & kMask] == n) continue;  // one bucket holds all
-    Count offset = 0;
+    std::size_t offset = 0;
     for (auto& c : count) {
-      const Count size = c;
+      const std::size_t size = c;
       c = offset;
       offset += size;
     }
@@ -51,17 +52,6 @@ std::span<T> radix_sort_counting(std::span<T> items, std::span<T> temp, Key& key
     std::swap(from, to);
   }
   return std::span<T>(from, n);
-}
-
-/// Sorts `items` by key(item) ascending, keeping equal keys in input order.
-/// `temp` is working space of at least items.size() elements. Returns where
-/// the sorted items are: `items`, or the front of `temp` (no copy back).
-template <class T, class Key>
-std::span<T> radix_sort(std::span<T> items, std::span<T> temp, Key&& key) {
-  // 32-bit counters keep the three counter tables within the first-level
-  // cache.
-  if (items.size() <= UINT32_MAX) return radix_sort_counting<std::uint32_t>(items, temp, key);
-  return radix_sort_counting<std::size_t>(items, temp, key);
 }
 
 }  // namespace orvik::detail

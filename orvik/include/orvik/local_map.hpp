@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "platform/parallel.hpp"
 
 namespace orvik {
+
+class EvictionRanking;
 
 /// Which cells around the query cell a plane query pools: `Cell` only (1),
 /// with its 6 face neighbours (`Faces`, 7), also the 12 edge neighbours
@@ -128,6 +131,10 @@ class LocalMap {
   static platform::Result<LocalMap> create(std::uint64_t capacity, NeighbourMode mode,
                                            float resolution, float sensitivity);
 
+  LocalMap(LocalMap&&) noexcept;
+  LocalMap& operator=(LocalMap&&) noexcept;
+  ~LocalMap();
+
   /// Inserts one scan taken at `pose` (scan to world) with scan number
   /// `stamp`: one Gaussian per occupied voxel, blended into the voxel its
   /// mean falls in, or filed in a free slot, or replacing the next voxel of
@@ -167,25 +174,11 @@ class LocalMap {
   /// order holds every slot once; in a large map only a leading part is
   /// ranked after a scan (more than the replacements to expect), the rest
   /// follows in slot order until a scan reaches it and ranks it.
-  std::span<const std::uint32_t> eviction_order() const noexcept {
-    return std::span<const std::uint32_t>(eviction_order_).first(capacity_);
-  }
+  std::span<const std::uint32_t> eviction_order() const noexcept;
   /// The occupied voxel filed under `key`, or nullptr.
   const Voxel* find(std::int32_t key) const noexcept;
 
  private:
-  /// Stamp and count of one slot's Gaussian as of the last rebuild, kept
-  /// beside the slots so that a rebuild reads 16 bytes per slot, not 64.
-  struct SlotUsage {
-    std::uint64_t last_stamp;
-    std::uint64_t count;
-  };
-  /// A slot's age and count as of the last rebuild.
-  struct AgedSlot {
-    std::uint64_t age;
-    std::uint64_t count;
-    std::uint32_t slot;
-  };
   /// A scan's Gaussian of one voxel with the key it is filed under.
   struct KeyedGaussian {
     Distribution gaussian;
@@ -200,67 +193,18 @@ class LocalMap {
   /// (checked), or KeyIndex::kNone.
   void insert_distribution(const Distribution& gaussian, std::int32_t key, std::uint64_t stamp,
                            std::uint32_t hint);
-  void rebuild_eviction_order(std::uint64_t stamp);
-  AgedSlot aged(std::uint32_t slot) const noexcept;
-  /// A slot's exact stamp and count as of the last rebuild.
-  SlotUsage usage(std::uint32_t slot) const noexcept;
-  /// Fills usage_ from the narrow snapshot (still exact) and keeps it from
-  /// now on.
-  void widen_usage() noexcept;
-  /// Ranks the entries of the eviction order past the ranked prefix.
-  void rank_remaining_victims();
-  /// Exact eviction rank: larger age / count first, an empty voxel first of
-  /// all, ties by slot.
-  static bool ranks_before(const AgedSlot& a, const AgedSlot& b) noexcept;
-  bool slot_ranks_before(std::uint32_t a, std::uint32_t b) const noexcept;
-  /// Sorts `unsorted` (rank key above slot, given in slot order; all ages
-  /// and counts below 2^53) by exact rank; `temp` is working space of the
-  /// same size. Returns where the ranked items are: in either of the two.
-  std::span<const std::uint64_t> rank_exactly(std::span<std::uint64_t> unsorted,
-                                              std::span<std::uint64_t> temp) const;
-  void set_eviction_order(std::span<const std::uint64_t> ranked, std::uint64_t begin);
 
   std::vector<Voxel> slots_;
-  // One spare entry past `capacity`: scribble space of the rebuild.
-  std::vector<std::uint32_t> eviction_order_;
-  // Snapshot of the last rebuild, by slot: narrowed to 32 bits (saturating)
-  // for the single-precision rank keys, and exact. While no stamp or count
-  // has passed 32 bits the narrow snapshot is exact and usage_ is not kept;
-  // from the first that does, usage_ holds the exact snapshot.
-  std::vector<std::uint32_t> narrow_last_stamp_, narrow_count_;
-  std::vector<SlotUsage> usage_;
-  bool wide_usage_ = false;
-  std::vector<std::uint32_t> rank_;
-  // Working space of the ranking: rank key above slot.
-  std::vector<std::uint64_t> items_, items_temp_;
-  std::vector<std::uint32_t> bucket_counts_;  // by the top 16 bits of a rank key
   KeyIndex key_index_;
+  std::unique_ptr<EvictionRanking> ranking_;
   // Working lists of insert_scan, reused by every scan.
   std::vector<KeyedPoint> transformed_, transformed_temp_;
   std::vector<std::size_t> run_starts_;
   std::vector<KeyedGaussian> run_gaussians_;
-  // Slots changed since the last rebuild with their new stamp and count, in
-  // the order of the changes (the last change of a slot is its state).
-  struct Touched {
-    std::uint64_t last_stamp;
-    std::uint64_t count;
-    std::uint32_t slot;
-  };
-  std::vector<Touched> touched_;
   std::uint64_t used_ = 0;
   std::uint64_t cursor_ = 0;
   std::uint64_t capacity_;
-  /// Entries of eviction_order_ before this one are ranked; the rest are in
-  /// slot order until rank_remaining_victims() runs.
-  std::uint64_t ranked_prefix_;
   std::uint64_t current_stamp_ = 0;
-  std::uint64_t snapshot_stamp_ = 0;  // stamp of the last rebuild
-  bool counts_beyond_float_ = false;  // some count ever reached 2^24
-  // Equal rank keys of the last rebuild mean equal ratios.
-  bool keys_tell_ratios_apart_ = false;
-  // Largest age (high half) and count (low half) per block of the key pass.
-  std::vector<std::uint64_t> block_spread_;
-  bool counts_beyond_exact_ = false;  // some count ever reached 2^53
   float sensitivity_;
   float resolution_;
   float inv_resolution_;
