@@ -45,10 +45,10 @@ std::vector<std::vector<Point>> drive(int scans, int points_per_scan) {
 }
 
 LocalMap map_after(const std::vector<std::vector<Point>>& scans, std::uint64_t capacity,
-                   std::size_t threads) {
+                   std::uint64_t first_stamp, std::size_t threads) {
   LocalMap map = make_map(capacity, 0.5f);
   platform::parallel::run_with_threads(threads, [&] {
-    std::uint64_t stamp = 3;
+    std::uint64_t stamp = first_stamp;
     for (const auto& scan : scans) {
       orvik::Pose pose;
       pose.rotation = Eigen::Quaterniond(
@@ -69,14 +69,20 @@ bool same_bits(const orvik::Voxel& a, const orvik::Voxel& b) {
 
 // Catches any dependence on thread timing: sort ties, summation order inside
 // a voxel, ranking ties. Small capacity ranks whole orders, the larger one
-// ranks prefixes; both replace heavily.
+// ranks prefixes; all replace heavily. Stamps beyond 2^53 rank the whole
+// order by the exact comparison in the parallel sort, which only runs in
+// parallel on thousands of items.
 TEST(LocalMapDeterminism, OneAndFourThreadsGiveTheSameMap) {
   const auto scans = drive(10, 6000);
-  for (const std::uint64_t capacity : {3000u, 20000u}) {
-    SCOPED_TRACE(capacity);
+  const struct {
+    std::uint64_t capacity;
+    std::uint64_t first_stamp;
+  } cases[] = {{3000, 3}, {20000, 3}, {20000, (std::uint64_t{1} << 53) + 3}};
+  for (const auto& [capacity, first_stamp] : cases) {
+    SCOPED_TRACE(::testing::Message() << capacity << " from stamp " << first_stamp);
     CapturedLog log;  // keeps the expected drop warnings off the output
-    const LocalMap one = map_after(scans, capacity, 1);
-    const LocalMap four = map_after(scans, capacity, 4);
+    const LocalMap one = map_after(scans, capacity, first_stamp, 1);
+    const LocalMap four = map_after(scans, capacity, first_stamp, 4);
     ASSERT_EQ(one.used(), capacity);
     ASSERT_EQ(four.used(), capacity);
     EXPECT_EQ(one.cursor(), four.cursor());
