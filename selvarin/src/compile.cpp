@@ -2,7 +2,6 @@
 // -> evaluate references -> table with its root scope and annotations.
 
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "annotations.hpp"
@@ -22,12 +21,11 @@ const char* const kParseFailure = "Could not parse selvarin code.";
 platform::Result<std::vector<Statement>> parse_reporting(std::string_view text) {
   ParseOutcome outcome = parse_text(text);
   if (!outcome.ok()) {
-    try {
-      for (const ParseError& error : outcome.errors) report_parse_error(error, text);
-    } catch (const std::system_error& unwritable) {
+    for (const ParseError& error : outcome.errors) {
       // Standard error is broken: the compile ends on that, with no further
       // reports and not as an ordinary parse failure.
-      return platform::Error(unwritable.what());
+      platform::Status reported = report_parse_error(error, text);
+      if (!reported) return std::move(reported).error();
     }
     return platform::Error(kParseFailure);
   }

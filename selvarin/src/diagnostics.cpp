@@ -157,14 +157,14 @@ std::string render_report(const ParseReport& report, std::string_view text, bool
   return out;
 }
 
-void report_parse_error(const ParseError& error, std::string_view text) {
+platform::Status report_parse_error(const ParseError& error, std::string_view text) {
   const std::string rendered = render_report(build_parse_report(error), text, true);
-  // A report that cannot be written ends the compile at once.
   if (std::fwrite(rendered.data(), 1, rendered.size(), stderr) != rendered.size() ||
       std::fflush(stderr) != 0) {
-    throw std::system_error(errno, std::generic_category(),
-                            "Could not write a parse report to standard error");
+    return platform::Error("Could not write a parse report to standard error: " +
+                           std::generic_category().message(errno));
   }
+  return {};
 }
 
 }  // namespace selvarin

@@ -10,6 +10,7 @@
 
 #include "lexer.hpp"
 #include "parse_error.hpp"
+#include "platform/error.hpp"
 #include "selvarin/value.hpp"
 
 namespace selvarin {
@@ -30,8 +31,8 @@ ParseOutcome parse_statements(TokenStream& tokens);
 ParseOutcome parse_text(std::string_view text);
 
 /// Prints the report of one parse error, quoting `text`, on standard error.
-/// Throws std::system_error when standard error cannot be written: the
-/// compile must not go on then.
-void report_parse_error(const ParseError& error, std::string_view text);
+/// Fails with "Could not write a parse report to standard error: {cause}"
+/// when standard error cannot be written: the compile must not go on then.
+platform::Status report_parse_error(const ParseError& error, std::string_view text);
 
 }  // namespace selvarin

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "diagnostics.hpp"
@@ -182,7 +181,7 @@ TEST(Diagnostics, ReportGoesToStandardError) {
   const std::string text = "a = ]\n";
   const ParseError error = first_error(text);
   ::testing::internal::CaptureStderr();
-  report_parse_error(error, text);
+  EXPECT_TRUE(report_parse_error(error, text).ok());
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(strip_colour(printed), render_report(build_parse_report(error), text, false));
   EXPECT_NE(printed.find("found ']' expected something else, '..', or '['"), std::string::npos);
@@ -197,17 +196,14 @@ TEST(Diagnostics, UnwritableStandardErrorStopsTheCompile) {
   ASSERT_GE(saved, 0);
   ASSERT_GE(::dup2(full, STDERR_FILENO), 0);
   const std::string text = "a = ]\n";
-  bool threw = false;
-  try {
-    report_parse_error(first_error(text), text);
-  } catch (const std::system_error&) {
-    threw = true;
-  }
+  const platform::Status reported = report_parse_error(first_error(text), text);
   std::clearerr(stderr);
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(full);
-  EXPECT_TRUE(threw);
+  ASSERT_FALSE(reported.ok());
+  EXPECT_TRUE(
+      reported.error().message().starts_with("Could not write a parse report to standard error"));
 }
 
 }  // namespace
