@@ -1,13 +1,12 @@
-// Lexing and parsing speed of the configuration front end on a text shaped
-// like a real configuration: namespace blocks, unit literals, ranges, arrays,
-// strings, references and comments.
+// Compiling speed on a text shaped like a real configuration: namespace
+// blocks, unit literals, ranges, arrays, strings, references and comments.
+// Lexing and parsing take most of it.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
-#include "lexer.hpp"
-#include "parser.hpp"
+#include "selvarin/selvarin.hpp"
 
 namespace {
 
@@ -30,32 +29,17 @@ std::string make_config(int blocks) {
   return text;
 }
 
-void BM_Lex(benchmark::State& state) {
+void BM_Compile(benchmark::State& state) {
   const std::string text = make_config(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    selvarin::LexerState lexer{text, 0};
-    std::size_t count = 0;
-    while (auto token = selvarin::lex_token(lexer)) {
-      benchmark::DoNotOptimize(token->span.end);
-      ++count;
-    }
-    benchmark::DoNotOptimize(count);
+    auto table = selvarin::compile_code(text);
+    if (table.ok()) table->scope.set_root(false);  // no warnings about unread names
+    benchmark::DoNotOptimize(table.ok());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_Lex)->Arg(1000);
-
-void BM_Parse(benchmark::State& state) {
-  const std::string text = make_config(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    selvarin::ParseOutcome outcome = selvarin::parse_text(text);
-    benchmark::DoNotOptimize(outcome.statements.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(text.size()));
-}
-BENCHMARK(BM_Parse)->Arg(1000);
+BENCHMARK(BM_Compile)->Arg(1000);
 
 }  // namespace
 
