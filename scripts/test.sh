@@ -8,12 +8,14 @@ cd "$(dirname "$0")/.."
 scripts/install_deps.sh
 scripts/lint.sh
 
+# Warnings fail the CI builds; a user's build only shows them.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAVRINE_BUILD_TESTS=ON -DTAVRINE_BUILD_BENCHMARKS=ON
+  -DTAVRINE_BUILD_TESTS=ON -DTAVRINE_BUILD_BENCHMARKS=ON -DTAVRINE_WARNINGS_AS_ERRORS=ON
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRINE_BUILD_TESTS=ON \
+  -DTAVRINE_WARNINGS_AS_ERRORS=ON \
   -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake --build build/sanitize
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
