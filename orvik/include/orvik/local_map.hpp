@@ -63,15 +63,17 @@ struct alignas(64) Voxel {
   Distribution distribution;
 };
 
+/// A single-precision value, whatever its reference and const qualifiers.
+/// (The parentheses keep the formatter from splitting the template-id.)
+template <class T>
+concept SinglePrecision = (std::same_as<std::remove_cvref_t<T>, float>);
+
 /// Any point record with single-precision members x, y, z (metres).
 template <class P>
 concept XyzPoint = requires(const P& p) {
-  requires std::same_as < std::remove_cvref_t<decltype(p.x)>,
-  float > ;
-  requires std::same_as < std::remove_cvref_t<decltype(p.y)>,
-  float > ;
-  requires std::same_as < std::remove_cvref_t<decltype(p.z)>,
-  float > ;
+  { p.x } -> SinglePrecision;
+  { p.y } -> SinglePrecision;
+  { p.z } -> SinglePrecision;
 };
 
 namespace detail {
