@@ -54,4 +54,8 @@ void set_debounce(double seconds) noexcept;
 /// The process-wide debounce time in nanoseconds.
 std::uint64_t debounce_nanos() noexcept;
 
+/// Test facility, not for production paths: the clock the process-wide
+/// table reads (steady_now until set).
+void set_debounce_clock_for_testing(MonotonicNow now) noexcept;
+
 }  // namespace tavrine_core

@@ -11,11 +11,17 @@ constexpr std::uint64_t kDefaultDebounceNanos = 1'000'000'000;
 
 std::atomic<std::uint64_t> debounce_nanos_value{kDefaultDebounceNanos};
 
+// The clock of the process-wide table: the steady clock, unless a test
+// drives it.
+std::atomic<MonotonicNow> process_clock{&steady_now};
+
+MonotonicTime process_now() noexcept { return process_clock.load(std::memory_order_relaxed)(); }
+
 // The process-wide table, created on first use and never destroyed: the
 // detached worker threads may still ask it while the process exits, after
 // static destructors have run.
 WarningDebouncer& warning_times_init() {
-  static auto* const table = new WarningDebouncer();
+  static auto* const table = new WarningDebouncer(&process_now);
   return *table;
 }
 
@@ -65,6 +71,10 @@ bool debounce_check(std::string_view key, double debounce_seconds) {
 
 bool should_log(std::string_view key) {
   return debounce_check(key, static_cast<double>(debounce_nanos()) / 1e9);
+}
+
+void set_debounce_clock_for_testing(MonotonicNow now) noexcept {
+  process_clock.store(now, std::memory_order_relaxed);
 }
 
 void set_debounce(double seconds) noexcept {

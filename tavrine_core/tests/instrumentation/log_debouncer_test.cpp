@@ -142,7 +142,8 @@ TEST(WarningDebouncer, LetsAKeyThroughOncePerDebounceTime) {
 
 // Catches a missing default, a conversion that rounds instead of truncating
 // or wraps or rejects out-of-range times, and should_log not reading the
-// process-wide debounce time.
+// process-wide debounce time. The process-wide table reads the fake clock,
+// so no step depends on the real clock moving between two calls.
 TEST(WarningDebouncer, ProcessWideDebounceTime) {
   EXPECT_EQ(debounce_nanos(), 1'000'000'000U);  // before any Handle sets it
 
@@ -164,13 +165,18 @@ TEST(WarningDebouncer, ProcessWideDebounceTime) {
 
   // The largest time: the first warning of a key passes, later ones do not;
   // a later setting applies to keys asked before it.
+  set_debounce_clock_for_testing(&fake_now);
+  fake_clock = nanoseconds(5'000'000'000);
   set_debounce(1e20);
   EXPECT_TRUE(should_log("debouncer_test_key"));
+  fake_clock += nanoseconds(1'000'000'000'000);
   EXPECT_FALSE(should_log("debouncer_test_key"));
   EXPECT_TRUE(should_log("debouncer_test_other_key"));
   set_debounce(0.0);
+  fake_clock += nanoseconds(1);
   EXPECT_TRUE(should_log("debouncer_test_key"));
   set_debounce(1.0);
+  set_debounce_clock_for_testing(&steady_now);
 }
 
 // Catches a process-wide table that is destroyed at exit while a detached
