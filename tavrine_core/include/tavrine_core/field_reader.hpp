@@ -123,8 +123,8 @@ class FieldReader {
 
   /// Point `index` converted to `P`. Preconditions: index < size().
   P read(std::size_t index) const noexcept {
-    if (declared_as_elements_) return P::from_fields(raw_fields_as_elements(index));
-    return P::from_fields(raw_fields(index));
+    if (declared_as_elements_) return point_from_fields<P>(raw_fields_as_elements(index));
+    return point_from_fields<P>(raw_fields(index));
   }
 
  private:

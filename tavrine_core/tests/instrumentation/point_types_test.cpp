@@ -88,7 +88,7 @@ TEST(PointTypes, ConversionCopiesBitPatternsInLayoutOrder) {
   const RawFieldValue word = raw({0x01, 0x02, 0x03, 0x04});
   const RawFieldValue seconds = raw({0, 0, 0, 0, 0, 0, 0xF8, 0x3F});  // 1.5
 
-  const auto livox = LivoxPointI::from_fields({one, two, three, word, one});
+  const auto livox = point_from_fields<LivoxPointI>({one, two, three, word, one});
   EXPECT_EQ(livox.x, 1.0F);
   EXPECT_EQ(livox.y, 2.0F);
   EXPECT_EQ(livox.z, 3.0F);
@@ -96,11 +96,11 @@ TEST(PointTypes, ConversionCopiesBitPatternsInLayoutOrder) {
   EXPECT_EQ(livox.intensity, 0x3F800000U);  // a float's bits, not its value
 
   const auto robosense =
-      RobosensePointI::from_fields({one, two, three, raw({200, 0xAA, 0xBB, 0xCC}), seconds});
+      point_from_fields<RobosensePointI>({one, two, three, raw({200, 0xAA, 0xBB, 0xCC}), seconds});
   EXPECT_EQ(robosense.intensity, 200);  // only the first byte
   EXPECT_EQ(robosense.timestamp, 1.5);
 
-  const auto big = NoTimestampPoint::from_fields(
+  const auto big = point_from_fields<NoTimestampPoint>(
       {raw({0x3F, 0x80, 0x00, 0x00}, true), raw({0x40, 0, 0, 0}, true), raw({0, 0, 0, 0}, true)});
   EXPECT_EQ(big.x, 1.0F);
   EXPECT_EQ(big.y, 2.0F);
