@@ -29,7 +29,10 @@ using IncludeLoader = std::function<platform::Result<ParsedFile>(const std::stri
 /// Flattens `statements`, resolving relative include paths against `base_dir`.
 /// `open_files` holds the files being flattened around this call (the
 /// compiled file, when there is one); a file that includes itself, directly or
-/// through others, fails with "Include cycle detected: {}". The first failure
+/// through others, fails with "Include cycle detected: {}". Include lines,
+/// blocks and arrays of all files together nest at most 256 levels deep;
+/// past that the call fails with "Includes, blocks and arrays are nested more
+/// than 256 levels deep in {}", naming the included file. The first failure
 /// ends the call.
 platform::Result<std::vector<Assign>> flatten_statements(std::vector<Statement> statements,
                                                          std::string_view base_dir,
