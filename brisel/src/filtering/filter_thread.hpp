@@ -1,7 +1,7 @@
 #pragma once
 
-// The filtering thread: converts each cloud by vendor, filters and
-// downsamples it into a FilteredScan for the sync worker.
+// The filtering thread: takes each queued point cloud, turns it into a
+// filtered, downsampled scan and hands it to the sync worker.
 
 #include <atomic>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 namespace brisel {
 
-/// What the filtering thread owns for its whole life.
+/// Everything the filtering thread owns; moved into it at start.
 struct FilterThreadContext {
   tavrine_core::PreprocessingSettings settings;
   platform::channel::Receiver<PointCloudItem> clouds;

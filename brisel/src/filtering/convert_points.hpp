@@ -1,0 +1,97 @@
+#pragma once
+
+// Conversion of a cloud's points into ScanPoints: the vendor's time and
+// intensity rules, then the point filter. Runs on the worker pool in chunks
+// of consecutive indices whose results are joined in index order.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "brisel/messages.hpp"
+#include "filtering/point_filter.hpp"
+#include "filtering/vendor_rules.hpp"
+#include "platform/parallel.hpp"
+#include "tavrine_core/field_reader.hpp"
+#include "tavrine_core/settings.hpp"
+
+namespace brisel {
+
+/// Converts one point read as `P`, one of the vendor point types `Types`, by
+/// the vendor's rule (VendorRule<Types>) and tests it with
+/// the filter. Returns false for a dropped point: a time that is not finite
+/// (NaN or infinite, in the field or once narrowed to 32 bits) or a point the
+/// filter rejects. `base` is the header stamp in seconds, subtracted from the
+/// times of vendors with absolute per-point time. On success `out` holds the
+/// point with its time in seconds and its intensity as normalised × 255.
+template <class Types, class P>
+bool convert_point(const P& raw, double base, const tavrine_core::FilterConfig& filter,
+                   ScanPoint& out) noexcept {
+  using Rule = VendorRule<Types>;
+  float time = 0.0f;
+  if constexpr (Rule::kOrigin != TimeOrigin::None) {
+    double t = Rule::time(raw);
+    if (!std::isfinite(t)) return false;
+    if constexpr (Rule::kOrigin == TimeOrigin::HeaderClamp) {
+      t -= base;
+      if (!(t >= 0.0)) t = 0.0;
+    } else if constexpr (Rule::kOrigin == TimeOrigin::Absolute) {
+      t -= base;
+    }
+    // A time beyond the single-precision range would become infinite.
+    if (!(std::fabs(t) <= std::numeric_limits<float>::max())) return false;
+    time = static_cast<float>(t);
+  }
+  float normalised = Rule::kMissingIntensity;
+  if constexpr (std::is_same_v<P, typename Types::with_intensity>) {
+    normalised = Rule::raw_intensity(raw) / Rule::kIntensityScale;
+  }
+  ScanPoint point{raw.x, raw.y, raw.z, normalised, time};
+  if (!point_filter(point, filter)) return false;
+  point.intensity = normalised * 255.0f;
+  out = point;
+  return true;
+}
+
+/// Appends the passing points of indices [begin, end) of `reader`, in index
+/// order, to `out`.
+template <class Types, class P>
+void convert_vendor_points(const tavrine_core::FieldReader<P>& reader, std::size_t begin,
+                           std::size_t end, const tavrine_core::FilterConfig& filter, double base,
+                           std::vector<ScanPoint>& out) {
+  ScanPoint point;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (convert_point<Types>(reader.read(i), base, filter, point)) out.push_back(point);
+  }
+}
+
+/// Points per chunk of the parallel conversion.
+inline constexpr std::size_t kConvertChunk = 8192;
+
+/// Converts every point of `reader` into `out` (emptied first; its storage is
+/// kept), in index order whatever the scheduling. `chunks` is working storage
+/// kept from cloud to cloud.
+template <class Types, class P>
+void convert_all_points(const tavrine_core::FieldReader<P>& reader,
+                        const tavrine_core::FilterConfig& filter, double base,
+                        std::vector<std::vector<ScanPoint>>& chunks, std::vector<ScanPoint>& out) {
+  const std::size_t n = reader.size();
+  const std::size_t count = (n + kConvertChunk - 1) / kConvertChunk;
+  if (chunks.size() < count) chunks.resize(count);
+  platform::parallel::for_each(count, [&](std::size_t c) {
+    std::vector<ScanPoint>& chunk = chunks[c];
+    chunk.clear();
+    chunk.reserve(kConvertChunk);
+    const std::size_t begin = c * kConvertChunk;
+    convert_vendor_points<Types>(reader, begin, std::min(n, begin + kConvertChunk), filter, base,
+                                 chunk);
+  });
+  out.clear();
+  out.reserve(n);
+  for (std::size_t c = 0; c < count; ++c) out.insert(out.end(), chunks[c].begin(), chunks[c].end());
+}
+
+}  // namespace brisel

@@ -1,0 +1,122 @@
+#include "filtering/filter_downsample.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "filtering/convert_points.hpp"
+#include "filtering/vendor_rules.hpp"
+#include "tavrine_core/field_reader.hpp"
+#include "tavrine_core/point_types.hpp"
+
+namespace brisel {
+namespace {
+
+using Outcome = platform::Result<std::optional<ScanPayload>>;
+
+// Whether the reader's error says that the intensity field is missing: the
+// missing-field list names "intensity", or the vendor's own intensity field.
+bool intensity_missing(const std::string& message, std::string_view field) {
+  if (message.find("Some fields") == std::string::npos) return false;
+  if (message.find("intensity") != std::string::npos) return true;
+  std::string quoted;
+  quoted.append("\"").append(field).append("\"");
+  return message.find(quoted) != std::string::npos;
+}
+
+// Time on the vendor's own axis: point times are kept relative to `base`.
+double absolute_time(double base, const ScanPoint& point) {
+  return base + static_cast<double>(point.time);
+}
+
+// Steps 3 to 7 for one point type P of the vendor's pair `Types`.
+template <class Types, class P>
+Outcome filter_downsample_as(const PointCloud2Message& cloud,
+                             const tavrine_core::PreprocessingSettings& settings,
+                             tavrine_core::TimingSet& timing, FilterWork& work) {
+  using Rule = VendorRule<Types>;
+  const tavrine_core::PointCloudView view{cloud.fields, cloud.is_bigendian, cloud.width,
+                                          cloud.height, cloud.point_step,   cloud.data};
+  auto reader = tavrine_core::FieldReader<P>::create(view);
+  if (!reader.ok()) return std::move(reader).error();
+  const std::size_t n = reader->size();
+
+  constexpr bool kTimed = Rule::kOrigin != TimeOrigin::None;
+  const double stamp = cloud.stamp.seconds();
+  // Vendors with absolute per-point time: the header stamp is subtracted from
+  // every point time; for Robosense it travels beside the scan instead.
+  const double convert_base =
+      Rule::kOrigin == TimeOrigin::HeaderClamp || Rule::kOrigin == TimeOrigin::Absolute ? stamp
+                                                                                        : 0.0;
+  const double time_base = Rule::kOrigin == TimeOrigin::Absolute ? stamp : 0.0;
+
+  std::vector<ScanPoint> downsampled;
+  downsampled.reserve(n);
+
+  timing.start("filter_downsample/bypass_filter_map");
+  convert_all_points<Types>(*reader, settings.filter, convert_base, work.chunks, work.points);
+  if (auto status = timing.stop("filter_downsample/bypass_filter_map"); !status) {
+    return std::move(status).error();
+  }
+
+  std::optional<std::vector<ScanPoint>> full;
+  if (settings.bypass_output_downsample) {
+    auto status = keyed_and_bypass_downsample(work.points, settings.point_skip, settings.leaf_size,
+                                              work.keyed, downsampled, kTimed, timing);
+    if (!status) return std::move(status).error();
+    full = std::move(work.points);
+    work.points = {};
+  } else {
+    auto status = keyed_downsample(work.points, settings.point_skip, settings.leaf_size, work.keyed,
+                                   downsampled, kTimed, timing);
+    if (!status) return std::move(status).error();
+  }
+
+  // The first list that makes the scan usable gives its time span; both are
+  // in time order when timed, so first and last are the extremes.
+  const std::vector<ScanPoint>* span_list = nullptr;
+  const auto usable = [&](const std::vector<ScanPoint>& list) {
+    return !list.empty() && absolute_time(time_base, list.back()) > 0.0;
+  };
+  if (!kTimed && !downsampled.empty()) {
+    span_list = nullptr;
+  } else if (kTimed && usable(downsampled)) {
+    span_list = &downsampled;
+  } else if (kTimed && full && usable(*full)) {
+    span_list = &*full;
+  } else {
+    return std::optional<ScanPayload>();
+  }
+
+  ScanPayload payload;
+  if (span_list != nullptr) {
+    payload.min_time = absolute_time(time_base, span_list->front());
+    payload.max_time = absolute_time(time_base, span_list->back());
+  }
+  payload.time_base = time_base;
+  payload.points = std::move(downsampled);
+  payload.full_cloud = std::move(full);
+  payload.frame_id = cloud.frame_id;
+  payload.stamp_sec = cloud.stamp.sec;
+  payload.stamp_nanosec = cloud.stamp.nanosec;
+  return std::optional<ScanPayload>(std::move(payload));
+}
+
+}  // namespace
+
+platform::Result<std::optional<ScanPayload>> filter_downsample(
+    const PointCloud2Message& cloud, const tavrine_core::PreprocessingSettings& settings,
+    tavrine_core::LidarVendor vendor, tavrine_core::TimingSet& timing, FilterWork& work) {
+  return tavrine_core::visit_vendor_point_types(vendor, [&]<class Types>() -> Outcome {
+    Outcome first =
+        filter_downsample_as<Types, typename Types::with_intensity>(cloud, settings, timing, work);
+    if (first.ok() ||
+        !intensity_missing(first.error().message(), VendorRule<Types>::kIntensityField)) {
+      return first;
+    }
+    return filter_downsample_as<Types, typename Types::without_intensity>(cloud, settings, timing,
+                                                                          work);
+  });
+}
+
+}  // namespace brisel

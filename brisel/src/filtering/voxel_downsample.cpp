@@ -1,0 +1,151 @@
+#include "filtering/voxel_downsample.hpp"
+
+#include <cstddef>
+#include <utility>
+
+#include "orvik/voxel_hash.hpp"
+#include "platform/parallel.hpp"
+
+namespace brisel {
+namespace {
+
+constexpr const char* kMapSpan = "filter_downsample/filter_map_down";
+constexpr const char* kKeyedSortSpan = "filter_downsample/keyed_sort";
+constexpr const char* kReduceSpan = "filter_downsample/medoid_reduce";
+constexpr const char* kTimeSortSpan = "filter_downsample/timestamp_sort";
+constexpr const char* kBypassSortSpan = "filter_downsample/bypass_sort";
+
+// -1, 0 or 1 for a below, equal to (or unordered with) b.
+int float_order(float a, float b) noexcept { return a < b ? -1 : (a > b ? 1 : 0); }
+
+void time_sort(std::vector<ScanPoint>& points) {
+  platform::parallel::sort_unstable(
+      std::span<ScanPoint>(points),
+      [](const ScanPoint& a, const ScanPoint& b) { return time_less(a, b); });
+}
+
+void keyed_sort(std::vector<KeyedPoint>& keyed) {
+  platform::parallel::sort_unstable(
+      std::span<KeyedPoint>(keyed),
+      [](const KeyedPoint& a, const KeyedPoint& b) { return keyed_less(a, b); });
+}
+
+// Runs `step` inside the span `name` of `timing`.
+template <class Step>
+platform::Status in_span(tavrine_core::TimingSet& timing, const char* name, Step&& step) {
+  timing.start(name);
+  step();
+  return timing.stop(name);
+}
+
+}  // namespace
+
+void make_keyed(std::span<const ScanPoint> full, std::uint64_t point_skip, float leaf_size,
+                std::vector<KeyedPoint>& keyed) {
+  const std::size_t skip = point_skip <= 1 ? 1 : static_cast<std::size_t>(point_skip);
+  const std::size_t count = full.size() / skip + (full.size() % skip != 0 ? 1 : 0);
+  keyed.resize(count);
+  const float inv_side = 1.0f / leaf_size;
+  platform::parallel::for_each(count, [&](std::size_t j) {
+    const ScanPoint& p = full[j * skip];
+    keyed[j] = KeyedPoint{orvik::voxel_hash_scaled(p.x, p.y, p.z, inv_side), p};
+  });
+}
+
+std::weak_ordering medoid_order(const float mean[3], const ScanPoint& a,
+                                const ScanPoint& b) noexcept {
+  const auto squared_distance = [mean](const ScanPoint& p) {
+    const float dx = p.x - mean[0];
+    const float dy = p.y - mean[1];
+    const float dz = p.z - mean[2];
+    return (dx * dx + dy * dy) + dz * dz;
+  };
+  int order = float_order(squared_distance(a), squared_distance(b));
+  for (const auto field :
+       {&ScanPoint::time, &ScanPoint::x, &ScanPoint::y, &ScanPoint::z, &ScanPoint::intensity}) {
+    if (order != 0) break;
+    order = float_order(a.*field, b.*field);
+  }
+  if (order < 0) return std::weak_ordering::less;
+  return order > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+}
+
+void medoid_reduce(std::span<const KeyedPoint> sorted, std::vector<ScanPoint>& out) {
+  const std::size_t n = sorted.size();
+  std::size_t begin = 0;
+  while (begin < n) {
+    const std::int32_t key = sorted[begin].key;
+    std::size_t end = begin + 1;
+    while (end < n && sorted[end].key == key) ++end;
+    if (end - begin == 1) {
+      out.push_back(sorted[begin].point);
+    } else {
+      // The mean in single precision, summed in list order: the keyed sort's
+      // total order fixes that order, hence the rounding.
+      float sum[3] = {0.0f, 0.0f, 0.0f};
+      for (std::size_t k = begin; k < end; ++k) {
+        sum[0] += sorted[k].point.x;
+        sum[1] += sorted[k].point.y;
+        sum[2] += sorted[k].point.z;
+      }
+      const auto count = static_cast<float>(end - begin);
+      const float mean[3] = {sum[0] / count, sum[1] / count, sum[2] / count};
+      const ScanPoint* best = &sorted[begin].point;
+      for (std::size_t k = begin + 1; k < end; ++k) {
+        if (medoid_order(mean, *best, sorted[k].point) > 0) best = &sorted[k].point;
+      }
+      out.push_back(*best);
+    }
+    begin = end;
+  }
+}
+
+platform::Status keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<ScanPoint>& out,
+                              bool timed, tavrine_core::TimingSet& timing) {
+  if (auto status = in_span(timing, kKeyedSortSpan, [&] { keyed_sort(keyed); }); !status) {
+    return status;
+  }
+  if (auto status = in_span(timing, kReduceSpan, [&] { medoid_reduce(keyed, out); }); !status) {
+    return status;
+  }
+  if (!timed) return {};
+  return in_span(timing, kTimeSortSpan, [&] { time_sort(out); });
+}
+
+platform::Status bypass_branch(std::vector<ScanPoint>& full, bool timed,
+                               tavrine_core::TimingSet& timing) {
+  if (!timed) return {};
+  return in_span(timing, kBypassSortSpan, [&] { time_sort(full); });
+}
+
+platform::Status keyed_downsample(std::span<const ScanPoint> full, std::uint64_t point_skip,
+                                  float leaf_size, std::vector<KeyedPoint>& keyed,
+                                  std::vector<ScanPoint>& out, bool timed,
+                                  tavrine_core::TimingSet& timing) {
+  auto status = in_span(timing, kMapSpan, [&] { make_keyed(full, point_skip, leaf_size, keyed); });
+  if (!status) return status;
+  return keyed_branch(keyed, out, timed, timing);
+}
+
+platform::Status keyed_and_bypass_downsample(std::vector<ScanPoint>& full, std::uint64_t point_skip,
+                                             float leaf_size, std::vector<KeyedPoint>& keyed,
+                                             std::vector<ScanPoint>& out, bool timed,
+                                             tavrine_core::TimingSet& timing) {
+  auto status = in_span(timing, kMapSpan, [&] { make_keyed(full, point_skip, leaf_size, keyed); });
+  if (!status) return status;
+
+  // The branches touch disjoint lists and timing sets.
+  tavrine_core::TimingSet keyed_timing;
+  tavrine_core::TimingSet bypass_timing;
+  platform::Status keyed_status;
+  platform::Status bypass_status;
+  platform::parallel::join([&] { keyed_status = keyed_branch(keyed, out, timed, keyed_timing); },
+                           [&] { bypass_status = bypass_branch(full, timed, bypass_timing); });
+  if (!keyed_status) return keyed_status;
+  if (!bypass_status) return bypass_status;
+  timing.merge(keyed_timing);
+  timing.merge(bypass_timing);
+  return {};
+}
+
+}  // namespace brisel

@@ -1,0 +1,146 @@
+#include "filtering/voxel_downsample.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "orvik/voxel_hash.hpp"
+#include "platform/parallel.hpp"
+
+namespace brisel {
+namespace {
+
+ScanPoint point(float x, float time = 0.0f, float y = 0.5f, float z = 0.5f) {
+  return ScanPoint{x, y, z, 10.0f, time};
+}
+
+std::vector<ScanPoint> downsample(const std::vector<ScanPoint>& full, bool timed, float leaf = 1.0f,
+                                  std::uint64_t skip = 1) {
+  std::vector<KeyedPoint> keyed;
+  std::vector<ScanPoint> out;
+  tavrine_core::TimingSet timing;
+  EXPECT_TRUE(keyed_downsample(full, skip, leaf, keyed, out, timed, timing).ok());
+  return out;
+}
+
+// Catches the mean itself (or the first point) output instead of the real
+// point nearest to it, and ties not broken by time, then x.
+TEST(VoxelDownsample, MedoidChoice) {
+  EXPECT_EQ(downsample({point(0.0f), point(0.1f), point(0.2f), point(0.9f)}, true),
+            std::vector<ScanPoint>{point(0.2f)});
+  // 0.25 and 0.75 lie at the same squared distance from the mean 0.5.
+  EXPECT_EQ(downsample({point(0.75f, 0.1f), point(0.25f, 0.2f)}, true),
+            std::vector<ScanPoint>{point(0.75f, 0.1f)});
+  EXPECT_EQ(downsample({point(0.75f, 0.1f), point(0.25f, 0.1f)}, true),
+            std::vector<ScanPoint>{point(0.25f, 0.1f)});
+  EXPECT_EQ(downsample({point(0.3f), point(0.3f)}, true), std::vector<ScanPoint>{point(0.3f)});
+  EXPECT_TRUE(downsample({}, true).empty());
+}
+
+// Catches output left in key order for a timed vendor, or time-sorted without
+// per-point time, and keys that do not floor at the voxel boundary.
+TEST(VoxelDownsample, OutputOrderAndVoxelBoundaries) {
+  // Leaf 0.5 m: x = 1.5 lies in cell 3 (the boundary belongs to the upper
+  // voxel), x = 1.49 in cell 2, x = -0.1 in cell -1.
+  const std::vector<ScanPoint> full{point(1.5f, 0.3f), point(1.49f, 0.1f), point(-0.1f, 0.2f)};
+  EXPECT_EQ(downsample(full, true, 0.5f),
+            (std::vector<ScanPoint>{point(1.49f, 0.1f), point(-0.1f, 0.2f), point(1.5f, 0.3f)}));
+
+  std::vector<ScanPoint> by_key = full;
+  std::sort(by_key.begin(), by_key.end(), [](const ScanPoint& a, const ScanPoint& b) {
+    return orvik::voxel_hash(a.x, a.y, a.z, 0.5f) < orvik::voxel_hash(b.x, b.y, b.z, 0.5f);
+  });
+  EXPECT_EQ(downsample(full, false, 0.5f), by_key);
+
+  std::vector<KeyedPoint> keyed;
+  make_keyed(full, 1, 0.5f, keyed);
+  ASSERT_EQ(keyed.size(), 3u);
+  EXPECT_EQ(keyed[0].key, orvik::cell_key(3, 1, 1));
+  EXPECT_EQ(keyed[1].key, orvik::cell_key(2, 1, 1));
+  EXPECT_EQ(keyed[2].key, orvik::cell_key(-1, 1, 1));
+}
+
+// Catches point_skip counted over the cloud instead of the filtered points,
+// and 0 not treated as 1.
+TEST(VoxelDownsample, PointSkip) {
+  std::vector<ScanPoint> full;
+  for (int i = 0; i < 10; ++i) full.push_back(point(static_cast<float>(i) * 2.0f, 0.1f));
+  std::vector<KeyedPoint> keyed;
+  make_keyed(full, 3, 1.0f, keyed);
+  ASSERT_EQ(keyed.size(), 4u);
+  for (std::size_t j = 0; j < keyed.size(); ++j) EXPECT_EQ(keyed[j].point, full[3 * j]);
+  EXPECT_EQ(downsample(full, true, 1.0f, 0), downsample(full, true, 1.0f, 1));
+  EXPECT_EQ(downsample(full, true, 1.0f, 0).size(), 10u);
+}
+
+// Catches the full-cloud path diverging from the plain one, the full cloud
+// left unsorted, and spans missing from the merged timing set.
+TEST(VoxelDownsample, FullCloudPathMatchesAndSortsTheFullCloud) {
+  std::vector<ScanPoint> full;
+  for (int i = 0; i < 200; ++i) {
+    full.push_back(point(static_cast<float>(i % 17) * 0.3f,
+                         static_cast<float>((i * 7) % 50) * 0.01f,
+                         static_cast<float>(i % 5) * 0.4f));
+  }
+  const std::vector<ScanPoint> plain = downsample(full, true, 0.5f);
+
+  std::vector<ScanPoint> carried = full;
+  std::vector<KeyedPoint> keyed;
+  std::vector<ScanPoint> out;
+  tavrine_core::TimingSet timing;
+  ASSERT_TRUE(keyed_and_bypass_downsample(carried, 1, 0.5f, keyed, out, true, timing).ok());
+  EXPECT_EQ(out, plain);
+  std::vector<ScanPoint> expected = full;
+  std::sort(expected.begin(), expected.end(), time_less);
+  EXPECT_EQ(carried, expected);
+  for (const char* span : {"filter_downsample/filter_map_down", "filter_downsample/keyed_sort",
+                           "filter_downsample/medoid_reduce", "filter_downsample/timestamp_sort",
+                           "filter_downsample/bypass_sort"}) {
+    ASSERT_NE(timing.find(span), nullptr) << span;
+    EXPECT_EQ(timing.find(span)->count, 1u) << span;
+  }
+
+  // Without per-point time the full cloud keeps its order and no time sort runs.
+  carried = full;
+  out.clear();
+  tavrine_core::TimingSet untimed;
+  ASSERT_TRUE(keyed_and_bypass_downsample(carried, 1, 0.5f, keyed, out, false, untimed).ok());
+  EXPECT_EQ(carried, full);
+  EXPECT_EQ(untimed.find("filter_downsample/timestamp_sort"), nullptr);
+  EXPECT_EQ(untimed.find("filter_downsample/bypass_sort"), nullptr);
+}
+
+// Catches output that depends on the number of threads: one thread against
+// eight, on voxels crowded with ties.
+TEST(VoxelDownsample, SameOutputOnOneAndManyThreads) {
+  std::mt19937 rng(11);
+  std::vector<ScanPoint> full(60000);
+  for (ScanPoint& p : full) {
+    p = ScanPoint{static_cast<float>(rng() % 400) * 0.05f, static_cast<float>(rng() % 400) * 0.05f,
+                  static_cast<float>(rng() % 8) * 0.25f, static_cast<float>(rng() % 4),
+                  static_cast<float>(rng() % 100) * 1e-3f};
+  }
+  const auto run = [&](std::size_t threads) {
+    return platform::parallel::run_with_threads(threads, [&] {
+      std::vector<ScanPoint> carried = full;
+      std::vector<KeyedPoint> keyed;
+      std::vector<ScanPoint> out;
+      tavrine_core::TimingSet timing;
+      EXPECT_TRUE(keyed_and_bypass_downsample(carried, 1, 0.25f, keyed, out, true, timing).ok());
+      return std::make_pair(out, carried);
+    });
+  };
+  const auto one = run(1);
+  const auto many = run(8);
+  ASSERT_EQ(one.first.size(), many.first.size());
+  EXPECT_EQ(std::memcmp(one.first.data(), many.first.data(), one.first.size() * sizeof(ScanPoint)),
+            0);
+  EXPECT_EQ(
+      std::memcmp(one.second.data(), many.second.data(), one.second.size() * sizeof(ScanPoint)), 0);
+}
+
+}  // namespace
+}  // namespace brisel
