@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "filtering/bucket_sort.hpp"
 #include "orvik/voxel_hash.hpp"
 #include "platform/parallel.hpp"
 
@@ -18,16 +19,32 @@ constexpr const char* kBypassSortSpan = "filter_downsample/bypass_sort";
 // -1, 0 or 1 for a below, equal to (or unordered with) b.
 int float_order(float a, float b) noexcept { return a < b ? -1 : (a > b ? 1 : 0); }
 
+// The bucket keys agree with time_less: time, x, y, z and intensity as
+// values, each deciding only between points equal in the earlier ones.
 void time_sort(std::vector<ScanPoint>& points) {
-  platform::parallel::sort_unstable(
+  bucket_sort(
       std::span<ScanPoint>(points),
-      [](const ScanPoint& a, const ScanPoint& b) { return time_less(a, b); });
+      [](const ScanPoint& a, const ScanPoint& b) { return time_less(a, b); },
+      [](const ScanPoint& p) { return static_cast<double>(p.time); },
+      [](const ScanPoint& p) { return static_cast<double>(p.x); },
+      [](const ScanPoint& p) { return static_cast<double>(p.y); },
+      [](const ScanPoint& p) { return static_cast<double>(p.z); },
+      [](const ScanPoint& p) { return static_cast<double>(p.intensity); });
 }
 
+// The bucket keys agree with keyed_less: the signed key, then the bit
+// patterns of time, x, y, z and intensity.
 void keyed_sort(std::vector<KeyedPoint>& keyed) {
-  platform::parallel::sort_unstable(
+  using detail::bits;
+  bucket_sort(
       std::span<KeyedPoint>(keyed),
-      [](const KeyedPoint& a, const KeyedPoint& b) { return keyed_less(a, b); });
+      [](const KeyedPoint& a, const KeyedPoint& b) { return keyed_less(a, b); },
+      [](const KeyedPoint& k) { return static_cast<double>(k.key); },
+      [](const KeyedPoint& k) { return static_cast<double>(bits(k.point.time)); },
+      [](const KeyedPoint& k) { return static_cast<double>(bits(k.point.x)); },
+      [](const KeyedPoint& k) { return static_cast<double>(bits(k.point.y)); },
+      [](const KeyedPoint& k) { return static_cast<double>(bits(k.point.z)); },
+      [](const KeyedPoint& k) { return static_cast<double>(bits(k.point.intensity)); });
 }
 
 // Runs `step` inside the span `name` of `timing`.

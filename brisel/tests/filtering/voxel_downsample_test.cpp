@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "filtering/bucket_sort.hpp"
 #include "orvik/voxel_hash.hpp"
 #include "platform/parallel.hpp"
 
@@ -111,6 +112,32 @@ TEST(VoxelDownsample, FullCloudPathMatchesAndSortsTheFullCloud) {
   EXPECT_EQ(carried, full);
   EXPECT_EQ(untimed.find("filter_downsample/timestamp_sort"), nullptr);
   EXPECT_EQ(untimed.find("filter_downsample/bypass_sort"), nullptr);
+}
+
+// Catches a bucket sort whose buckets disagree with the comparison (runs of
+// equal keys, ±0, clustered and spread values), checked against std::sort.
+TEST(VoxelDownsample, BucketSortMatchesTheComparisonSort) {
+  std::mt19937 rng(7);
+  for (const std::size_t n : {0u, 1u, 15u, 300u, 5000u, 70000u}) {
+    std::vector<ScanPoint> points(n);
+    for (ScanPoint& p : points) {
+      p.time = static_cast<float>(rng() % 64) * 1e-3f;
+      p.x = static_cast<float>(rng() % 3) - 1.0f;
+      if (rng() % 4 == 0) p.x = -0.0f;
+      p.y = static_cast<float>(rng() % 100000) * 1e-3f;
+      p.z = rng() % 2 == 0 ? 1e-30f : 1e30f;
+      p.intensity = static_cast<float>(rng() % 3);
+    }
+    std::vector<ScanPoint> expected = points;
+    std::sort(expected.begin(), expected.end(), time_less);
+    std::vector<ScanPoint> sorted = points;
+    bucket_sort(
+        std::span<ScanPoint>(sorted), time_less, [](const ScanPoint& p) { return double{p.time}; },
+        [](const ScanPoint& p) { return double{p.x}; },
+        [](const ScanPoint& p) { return double{p.y}; },
+        [](const ScanPoint& p) { return double{p.z}; });
+    ASSERT_EQ(std::memcmp(sorted.data(), expected.data(), n * sizeof(ScanPoint)), 0) << n;
+  }
 }
 
 // Catches output that depends on the number of threads: one thread against
