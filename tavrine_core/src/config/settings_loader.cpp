@@ -295,7 +295,9 @@ void read_preprocessing(KeyReader r, Settings& s) {
                   word(parse_preprocessing_backend, "PreprocessingBackend"));
   downsample.read("bypass_output_downsample", pre.bypass_output_downsample, to_flag);
   double factor = 0.0;
-  downsample.read("query_resolution_factor", factor, as_float);
+  // A leaf size of zero or below has no voxels.
+  downsample.read("query_resolution_factor", factor,
+                  [](const Rhs& v, std::string_view n) { return above_zero(to_float(v, n), n); });
   // The leaf size is the product in double precision, narrowed once.
   pre.leaf_size = narrow_to_float(s.registration.map_resolution * factor);
   read_filter(r.scoped({"filter"}), pre);
