@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -16,6 +17,12 @@ namespace {
 
 ScanPoint point(float x, float time = 0.0f, float y = 0.5f, float z = 0.5f) {
   return ScanPoint{x, y, z, 10.0f, time};
+}
+
+// Equal bit for bit (0 and -0 differ), unlike operator==.
+bool same_bits(const std::vector<ScanPoint>& a, const std::vector<ScanPoint>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(ScanPoint)) == 0);
 }
 
 std::vector<ScanPoint> downsample(const std::vector<ScanPoint>& full, bool timed, float leaf = 1.0f,
@@ -136,7 +143,7 @@ TEST(VoxelDownsample, BucketSortMatchesTheComparisonSort) {
         [](const ScanPoint& p) { return double{p.x}; },
         [](const ScanPoint& p) { return double{p.y}; },
         [](const ScanPoint& p) { return double{p.z}; });
-    ASSERT_EQ(std::memcmp(sorted.data(), expected.data(), n * sizeof(ScanPoint)), 0) << n;
+    ASSERT_TRUE(same_bits(sorted, expected)) << n;
   }
 }
 
@@ -162,11 +169,8 @@ TEST(VoxelDownsample, SameOutputOnOneAndManyThreads) {
   };
   const auto one = run(1);
   const auto many = run(8);
-  ASSERT_EQ(one.first.size(), many.first.size());
-  EXPECT_EQ(std::memcmp(one.first.data(), many.first.data(), one.first.size() * sizeof(ScanPoint)),
-            0);
-  EXPECT_EQ(
-      std::memcmp(one.second.data(), many.second.data(), one.second.size() * sizeof(ScanPoint)), 0);
+  EXPECT_TRUE(same_bits(one.first, many.first));
+  EXPECT_TRUE(same_bits(one.second, many.second));
 }
 
 }  // namespace
