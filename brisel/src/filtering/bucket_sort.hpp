@@ -167,6 +167,9 @@ void bucket_sort_from(std::span<T> items, std::span<std::uint8_t> ids, const Les
 /// first partition and the runs it leaves are sorted on the worker pool.
 template <class T, class Less, class... Fields>
 void bucket_sort(std::span<T> items, const Less& less, const Fields&... fields) {
+  // Clouds published in firing order arrive sorted by time; any other list
+  // stops this scan at its first inversion.
+  if (std::is_sorted(items.begin(), items.end(), less)) return;
   std::vector<std::uint8_t> ids(items.size());
   detail::bucket_sort_from<0>(items, std::span<std::uint8_t>(ids), less,
                               std::tuple<const Fields&...>(fields...), 0, true);
