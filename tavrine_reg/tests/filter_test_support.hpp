@@ -10,9 +10,13 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "brisel/messages.hpp"
 #include "iekf/iekf.hpp"
+#include "platform/log.hpp"
+#include "tavrine_core/settings.hpp"
 
 namespace tavrine_reg::test {
 
@@ -77,5 +81,45 @@ inline brisel::ImuMessage imu_sample(double seconds, const Vec3& a, const Vec3& 
   m.angular_velocity = {omega.x(), omega.y(), omega.z()};
   return m;
 }
+
+/// The settings the IMU side reads, at their default values.
+inline tavrine_core::Settings imu_settings() {
+  tavrine_core::Settings settings;
+  settings.imu.covariance_gyroscope = Vec3::Constant(0.1);
+  settings.imu.covariance_acceleration = Vec3::Constant(0.1);
+  settings.imu.covariance_gyroscope_bias = Vec3::Constant(0.0001);
+  settings.imu.covariance_acceleration_bias = Vec3::Constant(0.0001);
+  settings.wheel.kinematic_constraint_std = 0.001;
+  return settings;
+}
+
+/// Collects the records written while it lives (Warn and quieter levels).
+class LogCapture {
+ public:
+  struct Record {
+    platform::log::Level level;
+    std::string target;
+    std::string message;
+  };
+
+  LogCapture() {
+    platform::log::install_for_testing(
+        "warn", [this](platform::log::Level level, std::string_view target, std::string_view text) {
+          records.push_back({level, std::string(target), std::string(text)});
+        });
+  }
+  ~LogCapture() { platform::log::install_for_testing("off"); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  /// Records whose message begins with `prefix`.
+  std::size_t count(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const Record& r : records) n += r.message.starts_with(prefix) ? 1u : 0u;
+    return n;
+  }
+
+  std::vector<Record> records;
+};
 
 }  // namespace tavrine_reg::test

@@ -1,0 +1,64 @@
+#include "imu/imu_initialise.hpp"
+
+#include <cmath>
+
+#include "iekf/so3.hpp"
+
+namespace tavrine_reg {
+namespace {
+
+Vec3 to_vec(const std::array<double, 3>& a) { return {a[0], a[1], a[2]}; }
+
+// Initial variances per error-state slot.
+Mat24 initial_covariance() {
+  Vec24 d;
+  d.setOnes();
+  d.segment<3>(slot::kGyroscopeBias).setConstant(0.0001);
+  d.segment<3>(slot::kAccelerometerBias).setConstant(0.001);
+  d.segment<3>(slot::kGravity).setConstant(0.00001);
+  return d.asDiagonal();
+}
+
+}  // namespace
+
+platform::Status imu_initialise(ImuPropagationState& imu,
+                                std::span<const brisel::ImuMessage> samples, Iekf& filter) {
+  if (samples.empty()) return platform::Error("IMU initialisation window is empty");
+  // Running means: m₁ = x₁, mₙ = mₙ₋₁ + (xₙ − mₙ₋₁)/n.
+  Vec3 mean_a = to_vec(samples[0].linear_acceleration);
+  Vec3 mean_w = to_vec(samples[0].angular_velocity);
+  for (std::size_t n = 2; n <= samples.size(); ++n) {
+    const double count = static_cast<double>(n);
+    mean_a += (to_vec(samples[n - 1].linear_acceleration) - mean_a) / count;
+    mean_w += (to_vec(samples[n - 1].angular_velocity) - mean_w) / count;
+  }
+  const double norm_a = mean_a.norm();
+  if (!mean_a.allFinite() || !mean_w.allFinite()) {
+    return platform::Error("IMU initialisation window has a non-finite mean");
+  }
+  if (!(norm_a > 0.0) || !std::isfinite(norm_a)) {
+    return platform::Error(
+        "IMU initialisation window has no mean acceleration to take gravity from");
+  }
+
+  NominalState& x = filter.state();
+  const Mat3& R_ext = imu.extrinsic_rotation;
+  const Mat3 R_b = imu.base_link_inverse_rotation.transpose();
+  const Mat3 R_init = R_b * R_ext.transpose();
+  imu.mean_initial_acceleration = mean_a;
+  x.gyroscope_bias = mean_w;
+  x.extrinsic_translation = imu.extrinsic_translation;
+  x.extrinsic_rotation = with_nonnegative_w(Quat(R_ext).normalized());
+  x.attitude = with_nonnegative_w(Quat(R_init).normalized());
+  // The base_link origin, t_bi in LiDAR and R_ext·t_bi + t_ext in IMU
+  // coordinates, lies at the world origin.
+  x.position = -R_init * (R_ext * imu.base_link_inverse_translation + imu.extrinsic_translation);
+  x.gravity = R_init * (-9.81 * mean_a / norm_a);
+  filter.set_covariance(initial_covariance());
+  imu.last_imu = samples.back();
+  imu.initialised = true;
+  filter.mark_initialised();
+  return {};
+}
+
+}  // namespace tavrine_reg

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <span>
+
+#include "brisel/messages.hpp"
+#include "iekf/iekf.hpp"
+#include "imu/imu_state.hpp"
+#include "platform/error.hpp"
+
+namespace tavrine_reg {
+
+/// Starts the filter from a window of samples taken at rest and fixes the
+/// world frame: origin at the base_link origin, axes along the base_link
+/// axes at this moment (not levelled).
+///
+/// The mean rate becomes the gyroscope bias; the attitude is
+/// R_init = R_b·R_extᵀ (IMU → LiDAR → base_link); the position puts the
+/// base_link origin at the world origin; gravity is R_init·(−9.81·ā/|ā|) for
+/// the mean acceleration ā; P is reset to diag(1 ×15, 1e-4 ×3, 1e-3 ×3,
+/// 1e-5 ×3). The velocity, accelerometer bias and filter time keep their
+/// values.
+///
+/// Fails, changing nothing, when `samples` is empty, when ā is zero or a
+/// mean is not finite: no gravity direction can be taken from such a window,
+/// and the caller keeps collecting. The caller logs the error.
+platform::Status imu_initialise(ImuPropagationState& imu,
+                                std::span<const brisel::ImuMessage> samples, Iekf& filter);
+
+}  // namespace tavrine_reg

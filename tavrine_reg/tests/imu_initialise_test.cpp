@@ -1,0 +1,157 @@
+// IMU initialisation: gravity, gyroscope bias, attitude, position and P from
+// a window at rest.
+
+#include "imu/imu_initialise.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "filter_test_support.hpp"
+#include "imu/imu_state.hpp"
+
+namespace tavrine_reg {
+namespace {
+
+using test::imu_sample;
+using test::imu_settings;
+
+struct Rig {
+  RigidTransform extrinsic;  // LiDAR → IMU
+  RigidTransform base_link;  // LiDAR → base_link
+};
+
+struct Started {
+  ImuPropagationState imu;
+  Iekf filter;
+};
+
+Started start(const Rig& rig) {
+  return {init_imu_state(imu_settings(), rig.extrinsic, rig.base_link), Iekf(rig.base_link, 9.81)};
+}
+
+std::vector<brisel::ImuMessage> window_at_rest(const Vec3& a, const Vec3& omega, int n) {
+  std::vector<brisel::ImuMessage> samples;
+  for (int i = 0; i < n; ++i) samples.push_back(imu_sample(10.0 + 0.005 * i, a, omega));
+  return samples;
+}
+
+// Catches a gravity that keeps the IMU's unit or sign, a world frame that is
+// levelled, a bias not taken from the mean rate, and a P not reset.
+TEST(ImuInitialise, GravityBiasAndCovarianceFromTheWindow) {
+  const double s30 = std::sin(M_PI / 6.0);
+  const double c30 = std::cos(M_PI / 6.0);
+  struct Case {
+    Vec3 mean_a;
+    int n;
+    Vec3 gravity;
+  };
+  const std::vector<Case> cases = {
+      {Vec3(0.0, 0.0, 9.81), 1, Vec3(0.0, 0.0, -9.81)},
+      {Vec3(0.0, 0.0, 1.0), 20, Vec3(0.0, 0.0, -9.81)},  // an IMU that reports in g
+      {Vec3(0.0, 9.81 * s30, 9.81 * c30), 20, Vec3(0.0, -4.905, -9.81 * c30)},
+  };
+  for (const Case& c : cases) {
+    Started s = start({});
+    Mat24 messy = Mat24::Constant(0.3);
+    s.filter.set_covariance(messy);
+    const Vec3 omega(0.01, -0.02, 0.003);
+    ASSERT_TRUE(imu_initialise(s.imu, window_at_rest(c.mean_a, omega, c.n), s.filter).ok());
+    const NominalState& x = s.filter.state();
+    EXPECT_LT((x.gravity - c.gravity).norm(), 1e-12) << c.mean_a.transpose();
+    EXPECT_EQ(x.attitude.coeffs(), Quat::Identity().coeffs());
+    EXPECT_EQ(x.position, Vec3::Zero());
+    EXPECT_LT((x.gyroscope_bias - omega).norm(), 1e-15);
+    EXPECT_EQ(x.velocity, Vec3::Zero());
+    EXPECT_TRUE(s.imu.initialised && s.filter.initialised());
+    EXPECT_EQ(s.imu.last_imu.stamp, test::stamp_at(10.0 + 0.005 * (c.n - 1)));
+    Vec24 diagonal;
+    diagonal << Eigen::Matrix<double, 15, 1>::Ones(), Vec3::Constant(1e-4), Vec3::Constant(1e-3),
+        Vec3::Constant(1e-5);
+    EXPECT_EQ(s.filter.covariance(), Mat24(diagonal.asDiagonal()));
+  }
+}
+
+// Catches the running mean written as a plain sum or a mean over the wrong
+// count.
+TEST(ImuInitialise, MeansOverDifferingSamples) {
+  Started s = start({});
+  std::vector<brisel::ImuMessage> samples = {
+      imu_sample(1.0, Vec3(0.0, 0.0, 9.0), Vec3(0.3, 0.0, 0.0)),
+      imu_sample(1.1, Vec3(0.0, 0.0, 10.0), Vec3(0.0, 0.3, 0.0)),
+      imu_sample(1.2, Vec3(0.3, 0.0, 11.0), Vec3(0.0, 0.0, 0.3)),
+  };
+  ASSERT_TRUE(imu_initialise(s.imu, samples, s.filter).ok());
+  EXPECT_LT((s.imu.mean_initial_acceleration - Vec3(0.1, 0.0, 10.0)).norm(), 1e-14);
+  EXPECT_LT((s.filter.state().gyroscope_bias - Vec3(0.1, 0.1, 0.1)).norm(), 1e-15);
+}
+
+// Catches a base_link rotation applied twice (R_bᵀ·R_extᵀ as the attitude
+// turns a rotated base_link into a twice-rotated start) and a world origin
+// away from the base_link origin: the base_link pose reported from the LiDAR
+// pose (attitude ⊗ extrinsic, then ⊗ conj(q_b)) starts at the identity.
+TEST(ImuInitialise, BaseLinkStartsAtTheWorldOriginWithIdentityAttitude) {
+  Rig rig;
+  rig.extrinsic.rotation = Quat(Eigen::AngleAxisd(0.4, Vec3(1.0, -2.0, 0.5).normalized()));
+  rig.extrinsic.translation = Vec3(0.05, -0.02, 0.1);
+  rig.base_link.rotation = Quat(Eigen::AngleAxisd(M_PI / 2.0, Vec3::UnitZ()));
+  rig.base_link.translation = Vec3(0.3, 0.1, 1.2);
+  Started s = start(rig);
+  // At rest on level ground: the IMU measures +g along the base_link's up
+  // axis, expressed in IMU axes.
+  const Mat3 R_imu_base = rig.extrinsic.rotation.toRotationMatrix() *
+                          rig.base_link.rotation.toRotationMatrix().transpose();
+  const Vec3 up_imu = R_imu_base * Vec3(0.0, 0.0, 9.81);
+  ASSERT_TRUE(imu_initialise(s.imu, window_at_rest(up_imu, Vec3::Zero(), 10), s.filter).ok());
+
+  const NominalState& x = s.filter.state();
+  const Quat lidar_rotation = x.attitude * x.extrinsic_rotation;
+  const Vec3 lidar_position = x.position + x.attitude * x.extrinsic_translation;
+  const Quat base_rotation = lidar_rotation * rig.base_link.rotation.conjugate();
+  const Vec3 base_position =
+      lidar_position - base_rotation.toRotationMatrix() * rig.base_link.translation;
+  EXPECT_NEAR(std::abs(base_rotation.w()), 1.0, 1e-15);
+  EXPECT_LT(base_position.norm(), 1e-15);
+  EXPECT_LT((x.gravity - Vec3(0.0, 0.0, -9.81)).norm(), 1e-14);
+  // With identity rotations the IMU sits at t_b − t_ext.
+  Rig shifted;
+  shifted.extrinsic.translation = rig.extrinsic.translation;
+  shifted.base_link.translation = rig.base_link.translation;
+  Started t = start(shifted);
+  ASSERT_TRUE(
+      imu_initialise(t.imu, window_at_rest(Vec3(0.0, 0.0, 9.81), Vec3::Zero(), 1), t.filter).ok());
+  EXPECT_LT(
+      (t.filter.state().position - (shifted.base_link.translation - shifted.extrinsic.translation))
+          .norm(),
+      1e-15);
+}
+
+// Catches a window without a gravity direction (zero or non-finite mean)
+// that initialises the filter with NaN: the call fails and changes nothing.
+TEST(ImuInitialise, RefusesWindowsWithoutGravityDirection) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<brisel::ImuMessage>> windows = {
+      {},
+      {imu_sample(1.0, Vec3::Zero(), Vec3::Zero())},
+      {imu_sample(1.0, Vec3(0.0, 0.0, 9.81), Vec3::Zero()),
+       imu_sample(1.1, Vec3(0.0, 0.0, -9.81), Vec3::Zero())},
+      {imu_sample(1.0, Vec3(0.0, 0.0, 9.81), Vec3::Zero()),
+       imu_sample(1.1, Vec3(nan, 0.0, 9.81), Vec3::Zero())},
+      {imu_sample(1.0, Vec3(0.0, inf, 9.81), Vec3::Zero())},
+      {imu_sample(1.0, Vec3(0.0, 0.0, 9.81), Vec3(0.0, nan, 0.0))},
+  };
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    Started s = start({});
+    EXPECT_FALSE(imu_initialise(s.imu, windows[i], s.filter).ok()) << "window " << i;
+    EXPECT_FALSE(s.imu.initialised || s.filter.initialised());
+    EXPECT_TRUE(s.filter.state().all_finite());
+    EXPECT_EQ(s.filter.state().gravity, Vec3(0.0, 0.0, -9.81));
+    EXPECT_EQ(s.filter.covariance(), Mat24::Identity());
+  }
+}
+
+}  // namespace
+}  // namespace tavrine_reg
