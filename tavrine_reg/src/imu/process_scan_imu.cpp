@@ -1,0 +1,155 @@
+#include "imu/process_scan_imu.hpp"
+
+#include "platform/log.hpp"
+#include "tavrine_core/log_debouncer.hpp"
+
+namespace tavrine_reg {
+namespace {
+
+using tavrine_core::LidarVendor;
+
+Vec3 to_vec(const std::array<double, 3>& a) { return {a[0], a[1], a[2]}; }
+
+bool finite_sample(const brisel::ImuMessage& m) {
+  return to_vec(m.linear_acceleration).allFinite() && to_vec(m.angular_velocity).allFinite();
+}
+
+PoseBufferEntry pose_entry(double time, const ImuPropagationState& imu, const NominalState& x) {
+  return {.time = time,
+          .world_acceleration = imu.last_world_acceleration,
+          .body_rate = imu.last_body_rate,
+          .velocity = x.velocity,
+          .attitude = with_nonnegative_w(x.attitude),
+          .position = x.position};
+}
+
+// One walk through a scan: the filter, its inputs and the odometry cursor.
+class ScanWalk {
+ public:
+  ScanWalk(ImuPropagationState& imu, Iekf& filter, const brisel::PredictionRequest& request,
+           OdometryHooks& hooks)
+      : imu_(imu), filter_(filter), odom_(request.odom), hooks_(hooks) {}
+
+  // Propagates by dt with the given inputs when dt > 0, then constrains with
+  // `omega_constraint`. An error of the prediction leaves the filter as it was.
+  void step(const Vec3& a, const Vec3& omega, double dt, const Vec3& omega_constraint) {
+    if (!(dt > 0.0)) return;
+    (void)predict_to(imu_, filter_, a, omega, dt);
+    hooks_.constrain(filter_, omega_constraint);
+  }
+
+  // Fuses every unprocessed odometry message stamped at or before `limit`.
+  void fuse_until(double limit, const Vec3& a, const Vec3& omega, const Vec3& omega_constraint) {
+    while (next_odom_ < odom_.size() && odom_[next_odom_].stamp.seconds() <= limit) {
+      const brisel::OdomMessage& message = odom_[next_odom_];
+      const double dt = message.stamp.seconds() - filter_.time();
+      if (dt > 0.0) {
+        step(a, omega, dt, omega_constraint);
+      } else if (dt < 0.0 && tavrine_core::should_log("skip_odom_non_positive_dt")) {
+        platform::log::warn(kImuLogTarget, "Skipping odom fusion with non-positive dt: {:.6f}", dt);
+      }
+      hooks_.fuse(filter_, message);
+      ++next_odom_;
+    }
+  }
+
+ private:
+  ImuPropagationState& imu_;
+  Iekf& filter_;
+  std::span<const brisel::OdomMessage> odom_;
+  OdometryHooks& hooks_;
+  std::size_t next_odom_ = 0;
+};
+
+}  // namespace
+
+double scan_end_time(const brisel::PredictionRequest& request, LidarVendor vendor) noexcept {
+  if (vendor == LidarVendor::Robosense || vendor == LidarVendor::NoTimestamp) {
+    return request.latest_point_time;
+  }
+  return request.own_start + request.latest_point_time;
+}
+
+platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
+                                const brisel::PredictionRequest& request, LidarVendor vendor,
+                                OdometryHooks& hooks, std::vector<PoseBufferEntry>& poses) {
+  poses.clear();
+  if (!imu.initialised) return platform::Error("EKF not initialized");
+  const double end = scan_end_time(request, vendor);
+  const double k = 9.81 / imu.mean_initial_acceleration.norm();
+  filter.set_time(request.span_start);
+  poses.reserve(request.imu.size() + 1);
+  poses.push_back(pose_entry(0.0, imu, filter.state()));
+
+  ScanWalk walk(imu, filter, request, hooks);
+  brisel::ImuMessage left = imu.last_imu;
+  Vec3 a_mid = Vec3::Zero();
+  Vec3 omega_mid = Vec3::Zero();
+  bool paired = false;
+  for (const brisel::ImuMessage& sample : request.imu) {
+    if (!finite_sample(sample)) {
+      if (tavrine_core::should_log("skip_imu_non_finite")) {
+        platform::log::warn(kImuLogTarget, "Skipping IMU sample with non-finite values");
+      }
+      continue;
+    }
+    const double t = sample.stamp.seconds();
+    if (left.stamp.seconds() == t) {
+      platform::log::warn(kImuLogTarget, "Found the same stamps from IMU, skipping a msg");
+      left = sample;
+      continue;
+    }
+    const Vec3 a = to_vec(sample.linear_acceleration);
+    const Vec3 omega = to_vec(sample.angular_velocity);
+    a_mid = (to_vec(left.linear_acceleration) + a) / 2.0 * k;
+    omega_mid = (to_vec(left.angular_velocity) + omega) / 2.0;
+    paired = true;
+
+    walk.fuse_until(t, a_mid, omega_mid, omega);
+    walk.step(a_mid, omega_mid, t - filter.time(), omega);
+
+    const NominalState& x = filter.state();
+    imu.last_body_rate = omega - x.gyroscope_bias;
+    imu.last_world_acceleration =
+        x.attitude.toRotationMatrix() * (a * k - x.accelerometer_bias) + x.gravity;
+    poses.push_back(pose_entry(t - request.own_start, imu, x));
+    left = sample;
+  }
+  imu.last_imu = left;
+
+  if (!paired) {
+    // Without a pair the last sample itself is the best input: zeros would
+    // mean a free fall until the end of the scan.
+    a_mid = to_vec(left.linear_acceleration) * k;
+    omega_mid = to_vec(left.angular_velocity);
+  }
+  walk.fuse_until(end, a_mid, omega_mid, omega_mid);
+  double dt = end - filter.time();
+  if (!(dt >= 0.0)) dt = 0.0;
+  (void)predict_to(imu, filter, a_mid, omega_mid, dt);
+  hooks.constrain(filter, omega_mid);
+  return {};
+}
+
+platform::Status process_scan_imu(ImuPropagationState& imu, Iekf& filter,
+                                  const brisel::PredictionRequest& request, LidarVendor vendor,
+                                  OdometryHooks& hooks) {
+  std::vector<PoseBufferEntry> poses;
+  platform::Status status = propagate_scan(imu, filter, request, vendor, hooks, poses);
+  if (!status.ok() || vendor == LidarVendor::NoTimestamp || request.points == nullptr) {
+    return status;
+  }
+  const NominalState& x = filter.state();
+  const Mat3 R_ext = x.extrinsic_rotation.toRotationMatrix();
+  const DeskewFrame frame{.poses = poses,
+                          .end_rotation_t = x.attitude.toRotationMatrix().transpose(),
+                          .end_position = x.position,
+                          .extrinsic_rotation = R_ext,
+                          .extrinsic_rotation_t = R_ext.transpose(),
+                          .extrinsic_translation = x.extrinsic_translation,
+                          .point_time_offset = request.point_time_offset};
+  deskew_points(frame, *request.points, request.full_cloud);
+  return status;
+}
+
+}  // namespace tavrine_reg
