@@ -153,5 +153,32 @@ TEST(ImuInitialise, RefusesWindowsWithoutGravityDirection) {
   }
 }
 
+// Catches the four noise settings placed in the wrong blocks of Q, or the
+// base_link inverse built without its transpose.
+TEST(ImuState, ProcessNoiseAndBaseLinkInverseFromTheSettings) {
+  tavrine_core::Settings settings = imu_settings();
+  settings.imu.covariance_gyroscope = Vec3::Constant(1.0);
+  settings.imu.covariance_acceleration = Vec3::Constant(2.0);
+  settings.imu.covariance_gyroscope_bias = Vec3::Constant(3.0);
+  settings.imu.covariance_acceleration_bias = Vec3::Constant(4.0);
+  settings.wheel.covariance = 0.25;
+  RigidTransform base;
+  base.rotation = Quat(Eigen::AngleAxisd(0.5, Vec3::UnitX()));
+  base.translation = Vec3(1.0, 2.0, 3.0);
+  const ImuPropagationState imu = init_imu_state(settings, RigidTransform{}, base);
+  Eigen::Matrix<double, 12, 1> diagonal;
+  diagonal << Vec3::Constant(1.0), Vec3::Constant(2.0), Vec3::Constant(3.0), Vec3::Constant(4.0);
+  EXPECT_EQ(process_noise(imu), Mat12(diagonal.asDiagonal()));
+  EXPECT_EQ(imu.wheel_variance, 0.25);
+  EXPECT_FALSE(imu.initialised);
+  // The inverse maps the LiDAR's base_link pose back to the identity.
+  EXPECT_LT(
+      (imu.base_link_inverse_rotation * base.rotation.toRotationMatrix() - Mat3::Identity()).norm(),
+      1e-15);
+  EXPECT_LT((imu.base_link_inverse_rotation * base.translation + imu.base_link_inverse_translation)
+                .norm(),
+            1e-15);
+}
+
 }  // namespace
 }  // namespace tavrine_reg
