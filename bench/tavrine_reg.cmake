@@ -1,0 +1,5 @@
+# Registration: one scan's propagation and deskew, and the prediction step.
+add_executable(propagation_bench ${CMAKE_CURRENT_LIST_DIR}/propagation_bench.cpp)
+target_include_directories(propagation_bench PRIVATE ${PROJECT_SOURCE_DIR}/tavrine_reg/src)
+target_link_libraries(propagation_bench PRIVATE tavrine_reg benchmark::benchmark)
+tavrine_set_compiler_options(propagation_bench)
