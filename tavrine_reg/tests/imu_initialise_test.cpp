@@ -128,8 +128,10 @@ TEST(ImuInitialise, BaseLinkStartsAtTheWorldOriginWithIdentityAttitude) {
       1e-15);
 }
 
-// Catches a window without a gravity direction (zero or non-finite mean)
-// that initialises the filter with NaN: the call fails and changes nothing.
+// Catches a window without a gravity direction (no finite sample, a zero or
+// overflowing mean) that initialises the filter with NaN: the call fails and
+// changes nothing; and a single non-finite sample that spoils the whole
+// window, which would then never initialise: it is left out.
 TEST(ImuInitialise, RefusesWindowsWithoutGravityDirection) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -138,10 +140,11 @@ TEST(ImuInitialise, RefusesWindowsWithoutGravityDirection) {
       {imu_sample(1.0, Vec3::Zero(), Vec3::Zero())},
       {imu_sample(1.0, Vec3(0.0, 0.0, 9.81), Vec3::Zero()),
        imu_sample(1.1, Vec3(0.0, 0.0, -9.81), Vec3::Zero())},
-      {imu_sample(1.0, Vec3(0.0, 0.0, 9.81), Vec3::Zero()),
-       imu_sample(1.1, Vec3(nan, 0.0, 9.81), Vec3::Zero())},
-      {imu_sample(1.0, Vec3(0.0, inf, 9.81), Vec3::Zero())},
-      {imu_sample(1.0, Vec3(0.0, 0.0, 9.81), Vec3(0.0, nan, 0.0))},
+      {imu_sample(1.0, Vec3(nan, 0.0, 9.81), Vec3::Zero()),
+       imu_sample(1.1, Vec3(0.0, inf, 9.81), Vec3::Zero()),
+       imu_sample(1.2, Vec3(0.0, 0.0, 9.81), Vec3(0.0, nan, 0.0))},
+      {imu_sample(1.0, Vec3(0.0, 1e308, 0.0), Vec3::Zero()),
+       imu_sample(1.1, Vec3(0.0, -1e308, 0.0), Vec3::Zero())},
   };
   for (std::size_t i = 0; i < windows.size(); ++i) {
     Started s = start({});
@@ -151,6 +154,15 @@ TEST(ImuInitialise, RefusesWindowsWithoutGravityDirection) {
     EXPECT_EQ(s.filter.state().gravity, Vec3(0.0, 0.0, -9.81));
     EXPECT_EQ(s.filter.covariance(), Mat24::Identity());
   }
+  Started s = start({});
+  const std::vector<brisel::ImuMessage> spoilt = {
+      imu_sample(1.0, Vec3(0.0, 0.0, 9.7), Vec3(0.1, 0.0, 0.0)),
+      imu_sample(1.1, Vec3(0.0, 0.0, 9.9), Vec3(0.3, 0.0, 0.0)),
+      imu_sample(1.2, Vec3(nan, 0.0, 9.81), Vec3::Zero())};
+  ASSERT_TRUE(imu_initialise(s.imu, spoilt, s.filter).ok());
+  EXPECT_LT((s.imu.mean_initial_acceleration - Vec3(0.0, 0.0, 9.8)).norm(), 1e-14);
+  EXPECT_LT((s.filter.state().gyroscope_bias - Vec3(0.2, 0.0, 0.0)).norm(), 1e-15);
+  EXPECT_EQ(s.imu.last_imu.stamp, spoilt[1].stamp);
 }
 
 // Catches the four noise settings placed in the wrong blocks of Q, or the

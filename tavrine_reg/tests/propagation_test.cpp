@@ -13,6 +13,7 @@
 #include "imu/imu_initialise.hpp"
 #include "imu/process_scan_imu.hpp"
 #include "motion.hpp"
+#include "tavrine_core/log_debouncer.hpp"
 
 namespace tavrine_reg {
 namespace {
@@ -276,8 +277,8 @@ TEST(Propagation, FrameWithoutDistinctStampsDoesNotFall) {
 
 // Catches a repeated stamp that is integrated over zero time or breaks the
 // pair walk, and a non-finite sample that poisons the state: both are
-// skipped, with one Warn per repeated stamp and one debounced Warn for the
-// non-finite samples, and the result equals the clean stream's.
+// skipped, with one Warn per repeated stamp and a debounced Warn per
+// non-finite sample, and the result equals the clean stream's.
 TEST(Propagation, SkipsRepeatedAndNonFiniteSamples) {
   const Motion motion(kStart);
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -306,14 +307,16 @@ TEST(Propagation, SkipsRepeatedAndNonFiniteSamples) {
   std::vector<PoseBufferEntry> dirty_poses;
   const auto clean = run(false, clean_poses);
   test::LogCapture log;
+  tavrine_core::set_debounce(0.0);  // every debounced record passes
   const auto dirty = run(true, dirty_poses);
+  tavrine_core::set_debounce(1.0);
   EXPECT_EQ(dirty.first.position, clean.first.position);
   EXPECT_EQ(dirty.first.velocity, clean.first.velocity);
   EXPECT_EQ(dirty.first.attitude.coeffs(), clean.first.attitude.coeffs());
   EXPECT_EQ(dirty.second, clean.second);
   EXPECT_EQ(dirty_poses.size(), clean_poses.size());
   EXPECT_EQ(log.count("Found the same stamps from IMU, skipping a msg"), 1u);
-  EXPECT_EQ(log.count("Skipping IMU sample with non-finite values"), 1u);
+  EXPECT_EQ(log.count("Skipping IMU sample with non-finite values"), 2u);
 }
 
 // Records what the propagation asks of the odometry side.
@@ -364,7 +367,9 @@ TEST(Propagation, InterleavesOdometryAtItsStamps) {
   brisel::PredictionRequest request = rig.request(samples, kStart, 0.15, &points);
   request.odom = odom;
   RecordingHooks hooks;
+  tavrine_core::set_debounce(0.0);  // every debounced record passes
   ASSERT_TRUE(process_scan_imu(rig.imu, rig.filter, request, LidarVendor::Ouster, hooks).ok());
+  tavrine_core::set_debounce(1.0);
 
   std::vector<double> fused_at;
   std::vector<double> fused_stamps;

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "iekf/so3.hpp"
+#include "platform/log.hpp"
+#include "tavrine_core/log_debouncer.hpp"
 
 namespace tavrine_reg {
 namespace {
@@ -23,15 +25,27 @@ Mat24 initial_covariance() {
 
 platform::Status imu_initialise(ImuPropagationState& imu,
                                 std::span<const brisel::ImuMessage> samples, Iekf& filter) {
-  if (samples.empty()) return platform::Error("IMU initialisation window is empty");
-  // Running means: m₁ = x₁, mₙ = mₙ₋₁ + (xₙ − mₙ₋₁)/n.
-  Vec3 mean_a = to_vec(samples[0].linear_acceleration);
-  Vec3 mean_w = to_vec(samples[0].angular_velocity);
-  for (std::size_t n = 2; n <= samples.size(); ++n) {
+  // Running means over the finite samples: m₁ = x₁, mₙ = mₙ₋₁ + (xₙ − mₙ₋₁)/n.
+  Vec3 mean_a = Vec3::Zero();
+  Vec3 mean_w = Vec3::Zero();
+  const brisel::ImuMessage* last = nullptr;
+  std::size_t n = 0;
+  for (const brisel::ImuMessage& sample : samples) {
+    const Vec3 a = to_vec(sample.linear_acceleration);
+    const Vec3 w = to_vec(sample.angular_velocity);
+    if (!a.allFinite() || !w.allFinite()) {
+      if (tavrine_core::should_log("skip_imu_non_finite")) {
+        platform::log::warn(kImuLogTarget, "Skipping IMU sample with non-finite values");
+      }
+      continue;
+    }
+    ++n;
     const double count = static_cast<double>(n);
-    mean_a += (to_vec(samples[n - 1].linear_acceleration) - mean_a) / count;
-    mean_w += (to_vec(samples[n - 1].angular_velocity) - mean_w) / count;
+    mean_a += (a - mean_a) / count;
+    mean_w += (w - mean_w) / count;
+    last = &sample;
   }
+  if (last == nullptr) return platform::Error("IMU initialisation window has no finite sample");
   const double norm_a = mean_a.norm();
   if (!mean_a.allFinite() || !mean_w.allFinite()) {
     return platform::Error("IMU initialisation window has a non-finite mean");
@@ -55,7 +69,7 @@ platform::Status imu_initialise(ImuPropagationState& imu,
   x.position = -R_init * (R_ext * imu.base_link_inverse_translation + imu.extrinsic_translation);
   x.gravity = R_init * (-9.81 * mean_a / norm_a);
   filter.set_covariance(initial_covariance());
-  imu.last_imu = samples.back();
+  imu.last_imu = *last;
   imu.initialised = true;
   filter.mark_initialised();
   return {};

@@ -20,9 +20,11 @@ namespace tavrine_reg {
 /// 1e-5 ×3). The velocity, accelerometer bias and filter time keep their
 /// values.
 ///
-/// Fails, changing nothing, when `samples` is empty, when ā is zero or a
-/// mean is not finite: no gravity direction can be taken from such a window,
-/// and the caller keeps collecting. The caller logs the error.
+/// Samples with a non-finite acceleration or rate are left out of the means
+/// (with a debounced Warn record). Fails, changing nothing, when no finite
+/// sample remains, when ā is zero or a mean is not finite: no gravity
+/// direction can be taken from such a window, and the caller keeps
+/// collecting. The caller logs the error.
 platform::Status imu_initialise(ImuPropagationState& imu,
                                 std::span<const brisel::ImuMessage> samples, Iekf& filter);
 
