@@ -190,8 +190,8 @@ TEST(Predict, KeepsInvariantsAndRefusesNonFiniteResults) {
   for (int s = 0; s < 2000; ++s) {
     ASSERT_TRUE(filter.predict(Q, Vec3(0.0, 0.0, 9.81) + random_vec(rng, 5.0), random_vec(rng, 2.0),
                                0.005));
+    expect_invariants(filter);
   }
-  expect_invariants(filter);
 
   const NominalState before = filter.state();
   const Mat24 P = filter.covariance();

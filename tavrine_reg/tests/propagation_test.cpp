@@ -76,6 +76,13 @@ RigidTransform mounted_lidar() {
   return ext;
 }
 
+// Checks the filter's invariants after every prediction step.
+class InvariantHooks final : public OdometryHooks {
+ public:
+  void constrain(Iekf& filter, const Vec3&) override { expect_invariants(filter); }
+  void fuse(Iekf&, const brisel::OdomMessage&) override {}
+};
+
 // Largest deviations from the truth over a run.
 struct Deviation {
   double position = 0.0;  // m
@@ -142,8 +149,8 @@ Deviation run_motion(LidarVendor vendor, double period, int dropped = -1) {
       request.latest_point_time = end;
       request.point_time_offset = header - own_start;
     }
-    EXPECT_TRUE(process_scan_imu(rig.imu, rig.filter, request, vendor, rig.no_odometry).ok());
-    expect_invariants(rig.filter);
+    InvariantHooks after_every_step;
+    EXPECT_TRUE(process_scan_imu(rig.imu, rig.filter, request, vendor, after_every_step).ok());
 
     const NominalState& x = rig.filter.state();
     const Mat3 R_true = R_fw * motion.attitude(end);
@@ -168,15 +175,16 @@ Deviation run_motion(LidarVendor vendor, double period, int dropped = -1) {
 // Catches errors in the midpoint inputs, the pair walk across frames, the
 // chaining of spans, the scale, the pose buffer or the deskew transforms:
 // samples of a known motion are propagated for three seconds in 10 Hz
-// frames; the state follows the truth to millimetres and points captured
-// along the motion land where the sensor saw them at the end of each scan.
-// The step advances the position with the velocity at its start and the
-// velocity with the attitude at its start, so the deviation is first order
-// in the sample period: it must halve when the rate doubles. A fault of any
-// other kind leaves a deviation that does not shrink. Both Ouster (point
-// times after the own start) and Robosense (after the header stamp, with an
-// offset, and accelerations in units of g) are checked, and a dropped scan, after which the pose
-// buffer starts a scan early.
+// frames; the invariants hold after every step, the state follows the truth
+// to millimetres, and points captured along the motion land where the
+// sensor saw them at the end of each scan. The step advances the position
+// with the velocity at its start and the velocity with the attitude at its
+// start, so the deviation is first order in the sample period: it must
+// halve when the rate doubles. A fault of any other kind leaves a deviation
+// that does not shrink. Checked for Ouster (point times after the own
+// start), Robosense (after the header stamp, with an offset; accelerations
+// in units of g) and a dropped scan, after which the pose buffer starts a
+// scan early.
 TEST(Propagation, ReproducesAKnownMotionAndDeskewsItsPoints) {
   const std::vector<std::pair<LidarVendor, int>> runs = {
       {LidarVendor::Ouster, -1}, {LidarVendor::Robosense, -1}, {LidarVendor::Ouster, 10}};
