@@ -1,0 +1,71 @@
+#pragma once
+
+// A thin RAII layer over the interpreter's reference counts and its lock.
+// Every Python object the binding keeps lives in a Ref, so that each path out
+// of a function, errors included, releases what it took.
+
+#include <Python.h>
+
+#include <utility>
+
+namespace tavrine_py {
+
+/// An owned (strong) reference; releases it on destruction. Must be
+/// destroyed with the interpreter lock held.
+class Ref {
+ public:
+  Ref() = default;
+  /// Takes over a new reference (the result of a call that returns one);
+  /// null stands for a failed call with the Python error set.
+  explicit Ref(PyObject* owned) noexcept : object_(owned) {}
+  Ref(const Ref& other) noexcept : object_(other.object_) { Py_XINCREF(object_); }
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(object_); }
+
+  /// A new reference to a borrowed object.
+  static Ref borrow(PyObject* borrowed) noexcept {
+    Py_XINCREF(borrowed);
+    return Ref(borrowed);
+  }
+
+  PyObject* get() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  /// Gives the reference up to the caller (e.g. as a function's result).
+  PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
+/// Holds the interpreter lock for its lifetime, from any thread. Not
+/// noexcept: while the interpreter shuts down, a thread that asks for its
+/// lock is ended by an unwinding that must be let through.
+class GilAcquire {
+ public:
+  GilAcquire() : state_(PyGILState_Ensure()) {}
+  ~GilAcquire() { PyGILState_Release(state_); }
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+/// Lets go of the interpreter lock for its lifetime (the calling thread must
+/// hold it); takes it back on destruction.
+class GilRelease {
+ public:
+  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+}  // namespace tavrine_py

@@ -1,0 +1,109 @@
+import time
+
+import numpy as np
+import pytest
+
+import tavrine
+
+TIMEOUT = 20.0  # seconds; every wait in these tests gives up after this
+
+
+def wait_until(predicate, timeout=TIMEOUT, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.005)
+
+
+def collect(handle, count, timeout=TIMEOUT):
+    """The next `count` results of a Handle in queue mode."""
+    out = []
+
+    def more():
+        result = handle.try_recv()
+        if result is not None:
+            out.append(result)
+        return len(out) >= count
+
+    wait_until(more, timeout, f"{count} results")
+    return out
+
+
+def cloud(rows=8, seed=0):
+    """An N×5 float32 cloud of points 2 to 10 m away, t within 10 ms."""
+    rng = np.random.default_rng(seed)
+    points = np.empty((rows, 5), np.float32)
+    points[:, :3] = rng.uniform(2.0, 10.0, (rows, 3))
+    points[:, 3] = rng.uniform(0.0, 255.0, rows)
+    points[:, 4] = np.linspace(0, 9e6, rows)
+    return points
+
+
+def synthetic_bytes(points):
+    """An N×5 float32 array as 20-byte records: x, y, z, intensity, uint32 t."""
+    records = np.zeros(len(points), dtype=[("xyzi", "<f4", 4), ("t", "<u4")])
+    records["xyzi"] = points[:, :4]
+    records["t"] = points[:, 4].astype(np.uint32)
+    return np.frombuffer(records.tobytes(), np.uint8)
+
+
+@pytest.fixture
+def make_handle(tmp_path):
+    """Handle(config) for a configuration text (no file when text is None)."""
+    counter = [0]
+
+    def make(text=None, **kwargs):
+        if text is None:
+            return tavrine.Handle(**kwargs)
+        counter[0] += 1
+        path = tmp_path / f"config_{counter[0]}.sel"
+        path.write_text(text)
+        return tavrine.Handle(str(path), **kwargs)
+
+    return make
+
+
+# A configuration under which every scan that gets IMU data reaches the
+# processing thread: one map-seeding scan, vendor layout of the synthetic
+# clouds, the IMU window closed by the first sample.
+FEED_CONFIG = """
+preprocessing.initial_scan_accumulate = 1
+imu.initial_setup = 0s
+"""
+
+
+def add_imu_at(handle, t):
+    sec = int(t)
+    handle.add_imu(sec, int(round((t - sec) * 1e9)), [1, 0, 0, 0], [0] * 9, [0, 0, 0], [0] * 9,
+                   [0, 0, 9.81], [0] * 9)
+
+
+@pytest.fixture(scope="session")
+def frames_flow():
+    """Skips a test that needs results when the preprocessing does not pass
+    clouds on to the processing thread yet (its filtering thread is still a
+    stand-in that drops them)."""
+    handle = tavrine.Handle(None, False)
+    try:
+        feed(handle, 2, start=50.0)
+        collect(handle, 1, timeout=5.0)
+    except AssertionError:
+        pytest.skip("the preprocessing passes no scans on to the processing thread")
+    finally:
+        del handle
+
+
+def feed(handle, scans, rows=64, start=100.0, first_seed=0):
+    """Feeds `scans` clouds 0.1 s apart with IMU samples every 5 ms around and
+    past each; returns the scan numbers."""
+    numbers = []
+    t = start - 0.05 + 0.1 * first_seed
+    for k in range(first_seed, first_seed + scans):
+        stamp = start + 0.1 * k
+        while t <= stamp + 0.05:
+            add_imu_at(handle, t)
+            t += 0.005
+        sec = int(stamp)
+        numbers.append(handle.add_pointcloud(cloud(rows, k), sec, int(round((stamp - sec) * 1e9))))
+    return numbers

@@ -1,0 +1,87 @@
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import tavrine
+
+LOAD = "Failed to load configuration: "
+
+
+def test_construction_errors(tmp_path):
+    # Catches a construction failure with the wrong exception type, a wrong
+    # wrapping of the inner text, or a check made in the wrong order.
+    missing = str(tmp_path / "missing.sel")
+    broken = tmp_path / "broken.sel"
+    broken.write_text("registration {\n")
+    wrong_kind = tmp_path / "wrong_kind.sel"
+    wrong_kind.write_text("registration.max_iter = 1.5\n")
+    calibration = tmp_path / "calibration.sel"
+    calibration.write_text(
+        f'imu.calibration.parameter_file = "{tmp_path / "no_such_calibration.txt"}"\n'
+    )
+    cases = [
+        ((5,), {}, TypeError, r"^argument 'config_path': "),
+        ((pathlib.Path(missing),), {}, TypeError, r"^argument 'config_path': "),
+        ((None, 1), {}, TypeError, r"^argument 'device_specific_pointcloud2': "),
+        ((None, True, 3), {}, TypeError, None),
+        ((), {"path": missing}, TypeError, None),
+        ((missing,), {}, RuntimeError, "^" + LOAD + "Configuration file not found: " + missing + "$"),
+        # A NUL would cut the path short; the file cannot exist.
+        (("/etc/hosts\0x",), {}, RuntimeError, LOAD + "Configuration file not found: /etc/hosts\0x$"),
+        ((str(tmp_path),), {}, RuntimeError, "^" + LOAD + f"Failed to compile user config {tmp_path}: "),
+        ((str(broken),), {}, RuntimeError,
+         "^" + LOAD + f"Failed to compile user config {broken}: Could not parse selvarin code.$"),
+        ((str(wrong_kind),), {}, RuntimeError, "^" + LOAD + "Failed to build configuration: .*max_iter"),
+        ((str(calibration),), {}, RuntimeError, "^Failed to initialize Brisel: "),
+    ]
+    for args, kwargs, error, pattern in cases:
+        with pytest.raises(error) as caught:
+            tavrine.Handle(*args, **kwargs)
+        if pattern is not None:
+            assert re.search(pattern, str(caught.value), re.S), (args, str(caught.value))
+
+
+def test_accepted_arguments(make_handle):
+    # Catches a refusal of NumPy's bool or of keywords, or of an explicit None.
+    make_handle()
+    make_handle(None, config_path=None, device_specific_pointcloud2=False)
+    make_handle("lidar.as_sync = true\n", device_specific_pointcloud2=np.bool_(True))
+
+
+def run_python(code, timeout=60):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def test_process_wide_pool_and_silent_defaults(tmp_path):
+    # Catches a second pool sizing that goes unreported, and a failed user file
+    # that makes the embedded defaults report their names as never read.
+    other = tmp_path / "threads.sel"
+    other.write_text("parallelism.num_threads = 5\n")
+    broken = tmp_path / "broken.sel"
+    broken.write_text("registration {\n")
+    result = run_python(
+        f"""
+        import tavrine
+        first = tavrine.Handle()
+        second = tavrine.Handle({str(other)!r})
+        try:
+            tavrine.Handle({str(broken)!r})
+        except RuntimeError:
+            pass
+        print("done")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert "done" in result.stdout
+    assert "Failed to configure worker thread pool to 5 threads: " in result.stderr
+    assert "was never used" not in result.stderr

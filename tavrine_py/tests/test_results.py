@@ -1,0 +1,214 @@
+import pathlib
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+from conftest import FEED_CONFIG, TIMEOUT, collect, feed, wait_until
+
+KEYS = [
+    "timestamp_sec",
+    "timestamp_nanosec",
+    "timestamp",
+    "frame_id",
+    "position",
+    "orientation",
+    "pose_covariance",
+    "linear_velocity",
+    "angular_velocity",
+    "twist_covariance",
+    "points",
+    "scan_id",
+]
+
+
+@pytest.mark.usefixtures("frames_flow")
+def test_results_arrive_in_order_as_complete_dicts(make_handle):
+    # Catches keys out of order, lists of the wrong length, a points array
+    # that borrows its storage or has the wrong shape, scan ids that are not
+    # the numbers add_pointcloud returned, and a first result with points.
+    handle = make_handle(FEED_CONFIG, device_specific_pointcloud2=False)
+    assert handle.try_recv() is None
+    numbers = feed(handle, 3)
+    assert numbers == [numbers[0] + i for i in range(3)]
+    results = collect(handle, 3)
+    for result in results:
+        assert list(result) == KEYS
+        for key, length in [("position", 3), ("orientation", 4), ("pose_covariance", 36),
+                            ("linear_velocity", 3), ("angular_velocity", 3),
+                            ("twist_covariance", 36)]:
+            assert len(result[key]) == length and all(isinstance(v, float) for v in result[key])
+        points = result["points"]
+        assert points.dtype == np.float64 and points.ndim == 2 and points.shape[1] == 4
+        assert points.flags.owndata and points.flags.c_contiguous
+        assert result["timestamp"] == result["timestamp_nanosec"] / 1e9 + result["timestamp_sec"]
+    assert [r["scan_id"] for r in results] == numbers
+    seed = results[0]
+    assert seed["points"].shape == (0, 4)
+    assert seed["frame_id"] == "" and seed["timestamp_sec"] == 0 and seed["timestamp"] == 0.0
+    assert all(len(r["points"]) > 0 for r in results[1:])
+    assert handle.try_recv() is None
+
+
+@pytest.mark.usefixtures("frames_flow")
+def test_base_link_frame_id_and_pose(make_handle):
+    # Catches a configured base_link frame id that map-seeding results lack,
+    # and a base_link translation or rotation applied the wrong way round.
+    # The records here carry the identity pose, so the base_link origin is at
+    # −R(q_b)ᵀ·t_b and its attitude is conj(q_b).
+    handle = make_handle(
+        FEED_CONFIG
+        + """
+output.base_link.frame_id = "base"
+output.base_link.from_lidar_transform.translation = [1m, 0m, 0m]
+output.base_link.from_lidar_transform.rotation = [[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]
+""",
+        device_specific_pointcloud2=False,
+    )
+    feed(handle, 2)
+    half = np.sqrt(0.5)
+    for result in collect(handle, 2):
+        assert result["frame_id"] == "base"
+        np.testing.assert_allclose(result["position"], [0.0, 1.0, 0.0], atol=1e-12)
+        np.testing.assert_allclose(result["orientation"], [half, 0.0, 0.0, -half], atol=1e-12)
+
+
+@pytest.mark.usefixtures("frames_flow")
+def test_callback_mode(make_handle):
+    # Catches a callback called on the caller's thread or not at all, queued
+    # results that survive the switch to callback mode (or reach both ways),
+    # recv/try_recv that still work in callback mode, and a refused callable
+    # that replaces the one in place.
+    handle = make_handle(FEED_CONFIG, device_specific_pointcloud2=False)
+    numbers = feed(handle, 3)
+    assert [r["scan_id"] for r in collect(handle, 1)] == numbers[:1]
+    got = []
+
+    def callback(result):
+        got.append((threading.get_ident(), result["scan_id"]))
+
+    handle.set_callback(callback)
+    with pytest.raises(ValueError, match="^callback must be callable or None$"):
+        handle.set_callback(5)
+    for call, name in [(handle.try_recv, "try_recv"), (handle.recv, "recv")]:
+        with pytest.raises(RuntimeError) as caught:
+            call()
+        assert str(caught.value) == (
+            f"Callback is set; {name}() unavailable. Use callback API or clear_callback() first."
+        )
+    numbers += feed(handle, 1, first_seed=3)
+    wait_until(lambda: got and got[-1][1] == numbers[-1], what="the callback")
+    delivered = [n for _, n in got]
+    assert delivered == numbers[len(numbers) - len(delivered):]
+    assert all(ident != threading.get_ident() for ident, _ in got)
+    assert handle.clear_callback() is None
+    assert handle.try_recv() is None  # what was queued before the switch is gone
+    assert handle.clear_callback() is None
+    later = feed(handle, 1, first_seed=4)
+    assert [r["scan_id"] for r in collect(handle, 1)] == later
+    handle.set_callback(None)
+
+
+def run_python(code, timeout=TIMEOUT * 3):
+    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+                          capture_output=True,
+                          text=True, timeout=timeout, cwd=str(pathlib.Path(__file__).parent))
+
+
+PRELUDE = """
+import os, tavrine, tempfile, threading, time
+from conftest import feed, FEED_CONFIG
+descriptor, path = tempfile.mkstemp(suffix=".sel")
+os.write(descriptor, FEED_CONFIG.encode())
+os.close(descriptor)
+"""
+
+
+@pytest.mark.usefixtures("frames_flow")
+def test_callback_exceptions_are_reported_and_processing_goes_on():
+    # Catches a raising callback that stops the processing thread, and a
+    # SystemExit or KeyboardInterrupt in a callback that ends the interpreter
+    # from that thread instead of being reported like any other exception.
+    result = run_python(
+        """
+        handle = tavrine.Handle(path, False)
+        raised = []
+        def callback(result):
+            errors = [ValueError("boom"), SystemExit(3), KeyboardInterrupt()]
+            error = errors[len(raised)] if len(raised) < len(errors) else None
+            raised.append(result["scan_id"])
+            if error is not None:
+                raise error
+        handle.set_callback(callback)
+        feed(handle, 4)
+        deadline = time.monotonic() + 20
+        while len(raised) < 4 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("alive", len(raised))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert "alive 4" in result.stdout
+    for text in ["ValueError: boom", "SystemExit: 3", "KeyboardInterrupt"]:
+        assert f"odometry callback raised for #0: {text}" in result.stderr
+    assert result.stderr.count("Traceback (most recent call last)") == 3
+
+
+def test_handles_end_cleanly_with_scans_in_flight_and_at_exit():
+    # Catches a close that hangs with clouds and results in flight, and
+    # Handles still alive at interpreter exit (one with a callback) that crash
+    # the process or keep it from ending.
+    result = run_python(
+        """
+        for _ in range(3):
+            handle = tavrine.Handle(path, False)
+            feed(handle, 5)
+            del handle
+        kept = tavrine.Handle(path, False)
+        kept.set_callback(lambda result: None)
+        feed(kept, 5)
+        queued = tavrine.Handle(path, False)
+        feed(queued, 5)
+        print("exiting")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert "exiting" in result.stdout
+
+
+@pytest.mark.usefixtures("frames_flow")
+def test_release_from_inside_its_own_callback():
+    # Catches a close run on the processing thread (the callback dropped the
+    # last reference) that waits for that very thread.
+    result = run_python(
+        """
+        holder = [tavrine.Handle(path, False)]
+        done = threading.Event()
+        def callback(result):
+            if holder:
+                holder.clear()
+                done.set()
+        holder[0].set_callback(callback)
+        feed(holder[0], 3)
+        assert done.wait(20)
+        print("released")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert "released" in result.stdout
+
+
+@pytest.mark.usefixtures("frames_flow")
+def test_two_handles_share_only_the_scan_counter(make_handle):
+    # Catches Handles that share channels or threads, and a scan counter that
+    # is not process-wide.
+    first = make_handle(FEED_CONFIG, device_specific_pointcloud2=False)
+    second = make_handle(FEED_CONFIG, device_specific_pointcloud2=False)
+    a = feed(first, 2)
+    b = feed(second, 2)
+    assert b[0] > a[-1]
+    assert [r["scan_id"] for r in collect(first, 2)] == a
+    assert [r["scan_id"] for r in collect(second, 2)] == b
