@@ -11,4 +11,5 @@ sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-in
   libeigen3-dev libtbb-dev libfmt-dev libgtest-dev libbenchmark-dev >/dev/null
 
 python3 -m pip install --quiet --upgrade \
-  "cmake>=3.26" "scikit-build-core>=0.10" numpy pytest
+  "cmake>=3.26" "scikit-build-core>=0.10" numpy pytest \
+  rosbags mcap mcap-ros2-support

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from conftest import FEED_CONFIG, add_imu_at, cloud, collect, synthetic_bytes
+from ros_sources import from_mcap, from_rosbag
 
 NO_KIND = "cloud must be a PointCloud2 dict, numpy array (Nx3/Nx4/Nx5), or list of points"
 OUT_OF_RANGE = "out of range integral type conversion attempted"
@@ -121,7 +122,8 @@ def results_for(make_handle, submit, scans=3):
 def test_every_data_form_gives_the_same_cloud(make_handle, tmp_path):
     # Catches a one-piece copy of bytes-like data (bytes, bytearray,
     # array.array, a NumPy byte array, a memoryview, as rclpy, rosbags and
-    # mcap give them) that differs from the element-by-element rule.
+    # mcap give them) that differs from the element-by-element rule, and
+    # messages from real ROS 2 readers that do not convert.
     def dict_with(convert):
         def submit(handle, k, stamp):
             points = cloud(32, k)
@@ -133,6 +135,17 @@ def test_every_data_form_gives_the_same_cloud(make_handle, tmp_path):
     def from_array(handle, k, stamp):
         handle.add_pointcloud(cloud(32, k), int(stamp), int(round((stamp % 1) * 1e9)))
 
+    def from_reader(read):
+        def submit(handle, k, stamp):
+            stamp_pair = (int(stamp), int(round((stamp % 1) * 1e9)))
+            imu, odom, msg = read(tmp_path / f"{read.__name__}{k}", cloud(32, k), stamp_pair)
+            handle.add_odom_ros(odom)
+            handle.add_pointcloud2_ros(msg)
+        return submit
+
+    for k in range(3):
+        (tmp_path / f"from_rosbag{k}").mkdir()
+        (tmp_path / f"from_mcap{k}").mkdir()
     expected = results_for(make_handle, from_array)
     assert all(len(p) > 0 for p in expected)
     forms = {
@@ -148,4 +161,19 @@ def test_every_data_form_gives_the_same_cloud(make_handle, tmp_path):
     for name, convert in forms.items():
         got = results_for(make_handle, dict_with(convert))
         assert all(np.array_equal(a, b) for a, b in zip(got, expected)) and len(got) == len(expected), name
+    for read in (from_rosbag, from_mcap):
+        got = results_for(make_handle, from_reader(read))
+        assert all(np.array_equal(a, b) for a, b in zip(got, expected)), read.__name__
 
+
+def test_ros_messages_from_real_readers(make_handle, tmp_path):
+    # Catches ROS readers that only work on hand-made attribute trees.
+    handle = make_handle()
+    for read in (from_rosbag, from_mcap):
+        imu, odom, msg = read(tmp_path, cloud(16), (100, 5))
+        assert handle.add_imu_ros(imu) is None
+        assert handle.add_odom_ros(odom) is None
+        assert isinstance(handle.add_pointcloud2_ros(msg), int)
+    msg.data = "abc"
+    with pytest.raises(TypeError):
+        handle.add_pointcloud2_ros(msg)
