@@ -34,3 +34,24 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 python3 -m pip install --quiet .
 # Run from outside the source tree so the installed module is the one imported.
 (cd tavrine_py/tests && python3 -m pytest -q -p no:cacheprovider .)
+
+# The same abi3 module under the oldest supported Python with NumPy 1.x (the
+# run above has NumPy 2.x), in a venv of its own.
+old_python=""
+for candidate in "$(command -v python3.8 2>/dev/null || true)" \
+  "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.8*/bin/python3.8; do
+  if [ -n "$candidate" ] && [ -x "$candidate" ] && "$candidate" -c "" 2>/dev/null; then
+    old_python=$candidate
+    break
+  fi
+done
+if [ -n "$old_python" ]; then
+  "$old_python" -m venv build/venv-numpy1
+  build/venv-numpy1/bin/python -m pip install --quiet "numpy<2" pytest
+  mkdir -p build/module-numpy1
+  cp "$(python3 -c 'import tavrine; print(tavrine.__file__)')" build/module-numpy1/
+  (cd tavrine_py/tests && PYTHONPATH="$PWD/../../build/module-numpy1" \
+    ../../build/venv-numpy1/bin/python -m pytest -q -p no:cacheprovider .)
+else
+  echo "NumPy 1.x run skipped: no Python 3.8 interpreter on this machine"
+fi

@@ -293,6 +293,39 @@ Hold::~Hold() {
   }
 }
 
-PyObject* make_handle_type(PyObject*) { return PyType_FromSpec(&g_spec); }
+namespace {
+
+// Interpreters before 3.10 drop the signature line from a heap type's doc
+// string, so inspect.signature finds none; the type then carries an explicit
+// __signature__ with the same parameters.
+bool add_signature(PyObject* type) {
+  Ref text(PyObject_GetAttrString(type, "__text_signature__"));
+  if (!text) return false;
+  if (text.get() != Py_None) return true;
+  Ref inspect(PyImport_ImportModule("inspect"));
+  if (!inspect) return false;
+  Ref parameter(PyObject_GetAttrString(inspect.get(), "Parameter"));
+  Ref kind(parameter ? PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD") : nullptr);
+  if (!kind) return false;
+  auto make = [&](const char* name, PyObject* fallback) {
+    Ref args(Py_BuildValue("(sO)", name, kind.get()));
+    Ref kwargs(Py_BuildValue("{sO}", "default", fallback));
+    return Ref(args && kwargs ? PyObject_Call(parameter.get(), args.get(), kwargs.get()) : nullptr);
+  };
+  Ref first = make("config_path", Py_None);
+  Ref second = make("device_specific_pointcloud2", Py_True);
+  if (!first || !second) return false;
+  Ref signature(
+      PyObject_CallMethod(inspect.get(), "Signature", "([OO])", first.get(), second.get()));
+  return signature && PyObject_SetAttrString(type, "__signature__", signature.get()) == 0;
+}
+
+}  // namespace
+
+PyObject* make_handle_type(PyObject*) {
+  Ref type(PyType_FromSpec(&g_spec));
+  if (!type || !add_signature(type.get())) return nullptr;
+  return type.release();
+}
 
 }  // namespace tavrine_py

@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 
 from conftest import FEED_CONFIG, add_imu_at, cloud, collect, synthetic_bytes
-from ros_sources import from_mcap, from_rosbag
 
 NO_KIND = "cloud must be a PointCloud2 dict, numpy array (Nx3/Nx4/Nx5), or list of points"
 OUT_OF_RANGE = "out of range integral type conversion attempted"
@@ -118,6 +117,16 @@ def results_for(make_handle, submit, scans=3):
     return [r["points"] for r in collect(handle, scans)[1:]]
 
 
+def ros_readers():
+    """The two real readers, or none where their packages are not installed
+    (rosbags needs a newer Python than the oldest one supported)."""
+    try:
+        from ros_sources import from_mcap, from_rosbag
+    except ImportError:
+        return ()
+    return from_rosbag, from_mcap
+
+
 @pytest.mark.usefixtures("frames_flow")
 def test_every_data_form_gives_the_same_cloud(make_handle, tmp_path):
     # Catches a one-piece copy of bytes-like data (bytes, bytearray,
@@ -161,15 +170,17 @@ def test_every_data_form_gives_the_same_cloud(make_handle, tmp_path):
     for name, convert in forms.items():
         got = results_for(make_handle, dict_with(convert))
         assert all(np.array_equal(a, b) for a, b in zip(got, expected)) and len(got) == len(expected), name
-    for read in (from_rosbag, from_mcap):
+    for read in ros_readers():
         got = results_for(make_handle, from_reader(read))
         assert all(np.array_equal(a, b) for a, b in zip(got, expected)), read.__name__
 
 
 def test_ros_messages_from_real_readers(make_handle, tmp_path):
     # Catches ROS readers that only work on hand-made attribute trees.
+    if not ros_readers():
+        pytest.skip("rosbags or mcap-ros2-support is not installed")
     handle = make_handle()
-    for read in (from_rosbag, from_mcap):
+    for read in ros_readers():
         imu, odom, msg = read(tmp_path, cloud(16), (100, 5))
         assert handle.add_imu_ros(imu) is None
         assert handle.add_odom_ros(odom) is None
