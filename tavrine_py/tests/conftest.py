@@ -31,10 +31,11 @@ def collect(handle, count, timeout=TIMEOUT):
 
 
 def cloud(rows=8, seed=0):
-    """An N×5 float32 cloud of points 2 to 10 m away, t within 10 ms."""
+    """An N×5 float32 cloud, every coordinate 4 to 10 m (past the default
+    4 m distance filter), t within 10 ms."""
     rng = np.random.default_rng(seed)
     points = np.empty((rows, 5), np.float32)
-    points[:, :3] = rng.uniform(2.0, 10.0, (rows, 3))
+    points[:, :3] = rng.uniform(4.0, 10.0, (rows, 3))
     points[:, 3] = rng.uniform(0.0, 255.0, rows)
     points[:, 4] = np.linspace(0, 9e6, rows)
     return points

@@ -72,8 +72,9 @@ std::vector<std::uint8_t> pack_float_rows(const char* data, std::size_t rows, in
     std::memcpy(&v, row + column * column_stride, sizeof v);
     return v;
   };
-  const char* row = data;
-  for (std::size_t i = 0; i < rows; ++i, row += row_stride) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    // Only addresses of real elements are formed, whatever the strides' signs.
+    const char* row = data + static_cast<std::intptr_t>(i) * row_stride;
     SyntheticPoint p;
     p.x = value(row, 0);
     p.y = value(row, 1);
