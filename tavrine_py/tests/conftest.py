@@ -80,21 +80,6 @@ def add_imu_at(handle, t):
                    [0, 0, 9.81], [0] * 9)
 
 
-@pytest.fixture(scope="session")
-def frames_flow():
-    """Skips a test that needs results when the preprocessing does not pass
-    clouds on to the processing thread yet (its filtering thread is still a
-    stand-in that drops them)."""
-    handle = tavrine.Handle(None, False)
-    try:
-        feed(handle, 2, start=50.0)
-        collect(handle, 1, timeout=5.0)
-    except AssertionError:
-        pytest.skip("the preprocessing passes no scans on to the processing thread")
-    finally:
-        del handle
-
-
 def feed(handle, scans, rows=64, start=100.0, first_seed=0):
     """Feeds `scans` clouds 0.1 s apart with IMU samples every 5 ms around and
     past each; returns the scan numbers."""

@@ -127,7 +127,6 @@ def ros_readers():
     return from_rosbag, from_mcap
 
 
-@pytest.mark.usefixtures("frames_flow")
 def test_every_data_form_gives_the_same_cloud(make_handle, tmp_path):
     # Catches a one-piece copy of bytes-like data (bytes, bytearray,
     # array.array, a NumPy byte array, a memoryview, as rclpy, rosbags and

@@ -25,7 +25,6 @@ KEYS = [
 ]
 
 
-@pytest.mark.usefixtures("frames_flow")
 def test_results_arrive_in_order_as_complete_dicts(make_handle):
     # Catches keys out of order, lists of the wrong length, a points array
     # that borrows its storage or has the wrong shape, scan ids that are not
@@ -53,7 +52,6 @@ def test_results_arrive_in_order_as_complete_dicts(make_handle):
     assert handle.try_recv() is None
 
 
-@pytest.mark.usefixtures("frames_flow")
 def test_base_link_frame_id_and_pose(make_handle):
     # Catches a configured base_link frame id that map-seeding results lack,
     # and a base_link translation or rotation applied the wrong way round.
@@ -76,7 +74,6 @@ output.base_link.from_lidar_transform.rotation = [[0.0, -1.0, 0.0], [1.0, 0.0, 0
         np.testing.assert_allclose(result["orientation"], [half, 0.0, 0.0, -half], atol=1e-12)
 
 
-@pytest.mark.usefixtures("frames_flow")
 def test_callback_mode(make_handle):
     # Catches a callback called on the caller's thread or not at all, queued
     # results that survive the switch to callback mode (or reach both ways),
@@ -127,7 +124,6 @@ os.close(descriptor)
 """
 
 
-@pytest.mark.usefixtures("frames_flow")
 def test_callback_exceptions_are_reported_and_processing_goes_on():
     # Catches a raising callback that stops the processing thread, and a
     # SystemExit or KeyboardInterrupt in a callback that ends the interpreter
@@ -179,7 +175,6 @@ def test_handles_end_cleanly_with_scans_in_flight_and_at_exit():
     assert "exiting" in result.stdout
 
 
-@pytest.mark.usefixtures("frames_flow")
 def test_release_from_inside_its_own_callback():
     # Catches a close run on the processing thread (the callback dropped the
     # last reference) that waits for that very thread.
@@ -201,7 +196,6 @@ def test_release_from_inside_its_own_callback():
     assert "released" in result.stdout
 
 
-@pytest.mark.usefixtures("frames_flow")
 def test_two_handles_share_only_the_scan_counter(make_handle):
     # Catches Handles that share channels or threads, and a scan counter that
     # is not process-wide.
