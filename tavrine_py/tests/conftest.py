@@ -74,13 +74,13 @@ imu.initial_setup = 0s
 """
 
 
-def add_imu_at(handle, t):
+def add_imu_at(handle, t, angular_velocity=(0.0, 0.0, 0.0)):
     sec = int(t)
-    handle.add_imu(sec, int(round((t - sec) * 1e9)), [1, 0, 0, 0], [0] * 9, [0, 0, 0], [0] * 9,
-                   [0, 0, 9.81], [0] * 9)
+    handle.add_imu(sec, int(round((t - sec) * 1e9)), [1, 0, 0, 0], [0] * 9, angular_velocity,
+                   [0] * 9, [0, 0, 9.81], [0] * 9)
 
 
-def feed(handle, scans, rows=64, start=100.0, first_seed=0):
+def feed(handle, scans, rows=64, start=100.0, first_seed=0, angular_velocity=(0.0, 0.0, 0.0)):
     """Feeds `scans` clouds 0.1 s apart with IMU samples every 5 ms around and
     past each; returns the scan numbers."""
     numbers = []
@@ -88,7 +88,7 @@ def feed(handle, scans, rows=64, start=100.0, first_seed=0):
     for k in range(first_seed, first_seed + scans):
         stamp = start + 0.1 * k
         while t <= stamp + 0.05:
-            add_imu_at(handle, t)
+            add_imu_at(handle, t, angular_velocity)
             t += 0.005
         sec = int(stamp)
         numbers.append(handle.add_pointcloud(cloud(rows, k), sec, int(round((stamp - sec) * 1e9))))

@@ -52,11 +52,13 @@ def test_results_arrive_in_order_as_complete_dicts(make_handle):
     assert handle.try_recv() is None
 
 
-def test_base_link_frame_id_and_pose(make_handle):
-    # Catches a configured base_link frame id that map-seeding results lack,
-    # and a base_link translation or rotation applied the wrong way round.
+def test_base_link_frame_id_pose_and_rates(make_handle):
+    # Catches a configured base_link frame id that map-seeding results lack, a
+    # base_link translation or rotation applied the wrong way round, and an
+    # angular velocity turned by the transpose of the base_link rotation.
     # The records here carry the identity pose, so the base_link origin is at
-    # −R(q_b)ᵀ·t_b and its attitude is conj(q_b).
+    # −R(q_b)ᵀ·t_b and its attitude is conj(q_b); the IMU's rate (1, 0, 0)
+    # comes out as R(q_b)·(1, 0, 0) = (0, 1, 0) for +90° about z.
     handle = make_handle(
         FEED_CONFIG
         + """
@@ -66,12 +68,15 @@ output.base_link.from_lidar_transform.rotation = [[0.0, -1.0, 0.0], [1.0, 0.0, 0
 """,
         device_specific_pointcloud2=False,
     )
-    feed(handle, 2)
+    feed(handle, 3, angular_velocity=(1.0, 0.0, 0.0))
     half = np.sqrt(0.5)
-    for result in collect(handle, 2):
+    results = collect(handle, 3)
+    for result in results:
         assert result["frame_id"] == "base"
         np.testing.assert_allclose(result["position"], [0.0, 1.0, 0.0], atol=1e-12)
         np.testing.assert_allclose(result["orientation"], [half, 0.0, 0.0, -half], atol=1e-12)
+    for result in results[1:]:  # map-seeding results carry no rate
+        np.testing.assert_allclose(result["angular_velocity"], [0.0, 1.0, 0.0], atol=1e-12)
 
 
 def test_callback_mode(make_handle):
