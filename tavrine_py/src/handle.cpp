@@ -177,7 +177,32 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return self;
 }
 
+// A callback that refers back to its Handle (a bound method of an object
+// that keeps the Handle) makes a cycle; the collector sees it through these
+// two and closes the Handle like any other.
+int handle_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  if (HandleState* state = as_handle(self)->state) {
+    // Written only with the interpreter lock held, which the collector holds.
+    Py_VISIT(state->callback_slot->callable);
+  }
+  return 0;
+}
+
+int handle_clear(PyObject* self) {
+  if (HandleState* state = as_handle(self)->state) {
+    PyObject* callable = nullptr;
+    {
+      std::lock_guard lock(state->callback_slot->mutex);
+      callable = std::exchange(state->callback_slot->callable, nullptr);
+    }
+    Py_XDECREF(callable);
+  }
+  return 0;
+}
+
 void handle_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   if (HandleState* state = std::exchange(as_handle(self)->state, nullptr)) close(state);
   auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -256,12 +281,14 @@ PyType_Slot g_slots[] = {
                                   "\n\nPython wrapper for Tavrine handle")},
     {Py_tp_new, reinterpret_cast<void*>(handle_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(handle_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(handle_clear)},
     {Py_tp_methods, g_methods},
     {0, nullptr},
 };
 
 PyType_Spec g_spec = {
-    "tavrine.Handle", sizeof(HandleObject), 0, Py_TPFLAGS_DEFAULT, g_slots,
+    "tavrine.Handle", sizeof(HandleObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, g_slots,
 };
 
 }  // namespace

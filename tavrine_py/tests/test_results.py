@@ -1,8 +1,10 @@
+import gc
 import pathlib
 import subprocess
 import sys
 import textwrap
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -211,3 +213,26 @@ def test_two_handles_share_only_the_scan_counter(make_handle):
     assert b[0] > a[-1]
     assert [r["scan_id"] for r in collect(first, 2)] == a
     assert [r["scan_id"] for r in collect(second, 2)] == b
+
+
+def test_collector_closes_a_handle_that_its_callback_refers_to(make_handle):
+    # Catches a Handle (with its threads) kept alive for ever by a callback
+    # that refers back to it, a cycle the collector cannot see unless the
+    # Handle shows it its callback.
+    class Node:
+        def __init__(self):
+            self.handle = make_handle(FEED_CONFIG, device_specific_pointcloud2=False)
+            self.handle.set_callback(self.on_result)
+            self.results = []
+
+        def on_result(self, result):
+            self.results.append(result)
+
+    node = Node()
+    feed(node.handle, 2)
+    wait_until(lambda: len(node.results) == 2, what="two callbacks")
+    alive = weakref.ref(node)
+    del node
+    gc.collect()
+    assert alive() is None
+
