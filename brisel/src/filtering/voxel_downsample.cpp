@@ -1,9 +1,11 @@
 #include "filtering/voxel_downsample.hpp"
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
-#include "filtering/bucket_sort.hpp"
+#include "filtering/radix_sort.hpp"
 #include "orvik/voxel_hash.hpp"
 #include "platform/parallel.hpp"
 
@@ -19,34 +21,6 @@ constexpr const char* kBypassSortSpan = "filter_downsample/bypass_sort";
 // -1, 0 or 1 for a below, equal to (or unordered with) b.
 int float_order(float a, float b) noexcept { return a < b ? -1 : (a > b ? 1 : 0); }
 
-// The bucket keys agree with time_less: time, x, y, z and intensity as
-// values, each deciding only between points equal in the earlier ones.
-void time_sort(std::vector<ScanPoint>& points) {
-  bucket_sort(
-      std::span<ScanPoint>(points),
-      [](const ScanPoint& a, const ScanPoint& b) { return time_less(a, b); },
-      [](const ScanPoint& p) { return static_cast<double>(p.time); },
-      [](const ScanPoint& p) { return static_cast<double>(p.x); },
-      [](const ScanPoint& p) { return static_cast<double>(p.y); },
-      [](const ScanPoint& p) { return static_cast<double>(p.z); },
-      [](const ScanPoint& p) { return static_cast<double>(p.intensity); });
-}
-
-// The bucket keys agree with keyed_less: the signed key, then the bit
-// patterns of time, x, y, z and intensity.
-void keyed_sort(std::vector<KeyedPoint>& keyed) {
-  using detail::bits;
-  bucket_sort(
-      std::span<KeyedPoint>(keyed),
-      [](const KeyedPoint& a, const KeyedPoint& b) { return keyed_less(a, b); },
-      [](const KeyedPoint& k) { return static_cast<double>(k.key); },
-      [](const KeyedPoint& k) { return static_cast<double>(bits(k.point.time)); },
-      [](const KeyedPoint& k) { return static_cast<double>(bits(k.point.x)); },
-      [](const KeyedPoint& k) { return static_cast<double>(bits(k.point.y)); },
-      [](const KeyedPoint& k) { return static_cast<double>(bits(k.point.z)); },
-      [](const KeyedPoint& k) { return static_cast<double>(bits(k.point.intensity)); });
-}
-
 // Runs `step` inside the span `name` of `timing`.
 template <class Step>
 platform::Status in_span(tavrine_core::TimingSet& timing, const char* name, Step&& step) {
@@ -56,6 +30,34 @@ platform::Status in_span(tavrine_core::TimingSet& timing, const char* name, Step
 }
 
 }  // namespace
+
+// The radix keys agree with time_less: time, x, y, z and intensity ranked
+// as values, each deciding only between points equal in the earlier ones.
+void time_sort(std::vector<ScanPoint>& points) {
+  radix_sort(
+      std::span<ScanPoint>(points),
+      [](const ScanPoint& a, const ScanPoint& b) { return time_less(a, b); },
+      [](const ScanPoint& p) { return float_rank(p.time); },
+      [](const ScanPoint& p) { return float_rank(p.x); },
+      [](const ScanPoint& p) { return float_rank(p.y); },
+      [](const ScanPoint& p) { return float_rank(p.z); },
+      [](const ScanPoint& p) { return float_rank(p.intensity); });
+}
+
+// The radix keys are keyed_less itself: the signed key (its sign bit
+// flipped), then the bit patterns of time, x, y, z and intensity.
+void keyed_sort(std::vector<KeyedPoint>& keyed) {
+  using detail::bits;
+  radix_sort(
+      std::span<KeyedPoint>(keyed),
+      [](const KeyedPoint& a, const KeyedPoint& b) { return keyed_less(a, b); },
+      [](const KeyedPoint& k) { return std::bit_cast<std::uint32_t>(k.key) ^ 0x80000000u; },
+      [](const KeyedPoint& k) { return bits(k.point.time); },
+      [](const KeyedPoint& k) { return bits(k.point.x); },
+      [](const KeyedPoint& k) { return bits(k.point.y); },
+      [](const KeyedPoint& k) { return bits(k.point.z); },
+      [](const KeyedPoint& k) { return bits(k.point.intensity); });
+}
 
 void make_keyed(std::span<const ScanPoint> full, std::uint64_t point_skip, float leaf_size,
                 std::vector<KeyedPoint>& keyed) {

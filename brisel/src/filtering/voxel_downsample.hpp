@@ -69,6 +69,12 @@ inline bool time_less(const ScanPoint& a, const ScanPoint& b) noexcept {
   return detail::bits_less(a, b);
 }
 
+/// Sorts `keyed` in place into keyed_less order, on the worker pool.
+void keyed_sort(std::vector<KeyedPoint>& keyed);
+
+/// Sorts `points` in place into time_less order, on the worker pool.
+void time_sort(std::vector<ScanPoint>& points);
+
 /// Which of `a` and `b` lies nearer to `mean`: squared distance, then time,
 /// x, y, z and intensity, each ascending; equal or NaN passes on.
 std::weak_ordering medoid_order(const float mean[3], const ScanPoint& a,

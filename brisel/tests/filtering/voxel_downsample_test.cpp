@@ -8,7 +8,6 @@
 #include <random>
 #include <vector>
 
-#include "filtering/bucket_sort.hpp"
 #include "orvik/voxel_hash.hpp"
 #include "platform/parallel.hpp"
 
@@ -121,29 +120,44 @@ TEST(VoxelDownsample, FullCloudPathMatchesAndSortsTheFullCloud) {
   EXPECT_EQ(untimed.find("filter_downsample/bypass_sort"), nullptr);
 }
 
-// Catches a bucket sort whose buckets disagree with the comparison (runs of
-// equal keys, ±0, clustered and spread values), checked against std::sort.
-TEST(VoxelDownsample, BucketSortMatchesTheComparisonSort) {
+// Catches radix keys that disagree with the comparisons: runs of equal
+// keys, negative keys, 0 against -0, clustered and spread values, short and
+// pooled lists; both sorts checked bit for bit against std::sort.
+TEST(VoxelDownsample, RadixSortsMatchTheComparisonSort) {
   std::mt19937 rng(7);
+  const auto random_point = [&] {
+    ScanPoint p;
+    p.time = static_cast<float>(rng() % 64) * 1e-3f;
+    p.x = static_cast<float>(rng() % 3) - 1.0f;
+    if (rng() % 4 == 0) p.x = -0.0f;
+    p.y = static_cast<float>(rng() % 100000) * 1e-3f - 50.0f;
+    p.z = rng() % 2 == 0 ? 1e-30f : -1e30f;
+    p.intensity = static_cast<float>(rng() % 3);
+    return p;
+  };
   for (const std::size_t n : {0u, 1u, 15u, 300u, 5000u, 70000u}) {
     std::vector<ScanPoint> points(n);
-    for (ScanPoint& p : points) {
-      p.time = static_cast<float>(rng() % 64) * 1e-3f;
-      p.x = static_cast<float>(rng() % 3) - 1.0f;
-      if (rng() % 4 == 0) p.x = -0.0f;
-      p.y = static_cast<float>(rng() % 100000) * 1e-3f;
-      p.z = rng() % 2 == 0 ? 1e-30f : 1e30f;
-      p.intensity = static_cast<float>(rng() % 3);
-    }
+    for (ScanPoint& p : points) p = random_point();
     std::vector<ScanPoint> expected = points;
     std::sort(expected.begin(), expected.end(), time_less);
-    std::vector<ScanPoint> sorted = points;
-    bucket_sort(
-        std::span<ScanPoint>(sorted), time_less, [](const ScanPoint& p) { return double{p.time}; },
-        [](const ScanPoint& p) { return double{p.x}; },
-        [](const ScanPoint& p) { return double{p.y}; },
-        [](const ScanPoint& p) { return double{p.z}; });
-    ASSERT_TRUE(same_bits(sorted, expected)) << n;
+    time_sort(points);
+    ASSERT_TRUE(same_bits(points, expected)) << n;
+
+    std::vector<KeyedPoint> keyed(n);
+    for (KeyedPoint& k : keyed) {
+      // Few keys of either sign, so that runs of equal keys are long.
+      k = KeyedPoint{static_cast<std::int32_t>(rng() % 9) * 0x1234567 - 0x4000000, random_point()};
+    }
+    std::vector<KeyedPoint> keyed_expected = keyed;
+    std::sort(keyed_expected.begin(), keyed_expected.end(), keyed_less);
+    keyed_sort(keyed);
+    ASSERT_EQ(keyed.size(), keyed_expected.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(keyed[i].key, keyed_expected[i].key) << n << " " << i;
+      ASSERT_FALSE(detail::bits_less(keyed[i].point, keyed_expected[i].point) ||
+                   detail::bits_less(keyed_expected[i].point, keyed[i].point))
+          << n << " " << i;
+    }
   }
 }
 
