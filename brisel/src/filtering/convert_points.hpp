@@ -56,42 +56,53 @@ bool convert_point(const P& raw, double base, const tavrine_core::FilterConfig& 
   return true;
 }
 
-/// Appends the passing points of indices [begin, end) of `reader`, in index
-/// order, to `out`.
+/// Writes the passing points of indices [begin, end) of `reader`, in index
+/// order, to `out` (room for end - begin points) and returns how many passed.
 template <class Types, class P>
-void convert_vendor_points(const tavrine_core::FieldReader<P>& reader, std::size_t begin,
-                           std::size_t end, const tavrine_core::FilterConfig& filter, double base,
-                           std::vector<ScanPoint>& out) {
-  ScanPoint point;
+std::size_t convert_vendor_points(const tavrine_core::FieldReader<P>& reader, std::size_t begin,
+                                  std::size_t end, const tavrine_core::FilterConfig& filter,
+                                  double base, ScanPoint* out) {
+  std::size_t passed = 0;
   for (std::size_t i = begin; i < end; ++i) {
-    if (convert_point<Types>(reader.read(i), base, filter, point)) out.push_back(point);
+    if (convert_point<Types>(reader.read(i), base, filter, out[passed])) ++passed;
   }
+  return passed;
 }
 
 /// Points per chunk of the parallel conversion.
 inline constexpr std::size_t kConvertChunk = 8192;
 
 /// Converts every point of `reader` into `out` (emptied first; its storage is
-/// kept), in index order whatever the scheduling. `chunks` is working storage
-/// kept from cloud to cloud.
+/// kept), in index order whatever the scheduling. Each chunk writes its
+/// passing points where its own indices begin, so that a cloud whose points
+/// all pass is never moved; the gaps left by dropped points are closed
+/// afterwards. `passed` is working storage kept from cloud to cloud.
 template <class Types, class P>
 void convert_all_points(const tavrine_core::FieldReader<P>& reader,
                         const tavrine_core::FilterConfig& filter, double base,
-                        std::vector<std::vector<ScanPoint>>& chunks, std::vector<ScanPoint>& out) {
+                        std::vector<std::size_t>& passed, std::vector<ScanPoint>& out) {
   const std::size_t n = reader.size();
   const std::size_t count = (n + kConvertChunk - 1) / kConvertChunk;
-  if (chunks.size() < count) chunks.resize(count);
-  platform::parallel::for_each(count, [&](std::size_t c) {
-    std::vector<ScanPoint>& chunk = chunks[c];
-    chunk.clear();
-    chunk.reserve(kConvertChunk);
-    const std::size_t begin = c * kConvertChunk;
-    convert_vendor_points<Types>(reader, begin, std::min(n, begin + kConvertChunk), filter, base,
-                                 chunk);
-  });
   out.clear();
-  out.reserve(n);
-  for (std::size_t c = 0; c < count; ++c) out.insert(out.end(), chunks[c].begin(), chunks[c].end());
+  out.resize(n);
+  passed.assign(count, 0);
+  platform::parallel::for_each(count, [&](std::size_t c) {
+    const std::size_t begin = c * kConvertChunk;
+    passed[c] = convert_vendor_points<Types>(reader, begin, std::min(n, begin + kConvertChunk),
+                                             filter, base, out.data() + begin);
+  });
+  // Chunk c moves to the front, onto room that chunks before it have left,
+  // so nothing is overwritten before it is read.
+  std::size_t size = 0;
+  for (std::size_t c = 0; c < count; ++c) {
+    const auto first = out.begin() + static_cast<std::ptrdiff_t>(c * kConvertChunk);
+    if (size != c * kConvertChunk) {
+      std::copy(first, first + static_cast<std::ptrdiff_t>(passed[c]),
+                out.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+    size += passed[c];
+  }
+  out.resize(size);
 }
 
 }  // namespace brisel

@@ -54,7 +54,7 @@ Outcome filter_downsample_as(const PointCloud2Message& cloud,
   downsampled.reserve(n);
 
   timing.start("filter_downsample/bypass_filter_map");
-  convert_all_points<Types>(*reader, settings.filter, convert_base, work.chunks, work.points);
+  convert_all_points<Types>(*reader, settings.filter, convert_base, work.passed, work.points);
   if (auto status = timing.stop("filter_downsample/bypass_filter_map"); !status) {
     return std::move(status).error();
   }

@@ -20,7 +20,7 @@ namespace brisel {
 struct FilterWork {
   std::vector<ScanPoint> points;  ///< the full filtered cloud
   std::vector<KeyedPoint> keyed;
-  std::vector<std::vector<ScanPoint>> chunks;  ///< per-chunk output of the conversion
+  std::vector<std::size_t> passed;  ///< points passed per chunk of the conversion
 };
 
 /// Converts `cloud` with the point type of `vendor` (first the type with

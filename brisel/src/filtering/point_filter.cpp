@@ -51,33 +51,4 @@ bool point_in_polygon(std::span<const Eigen::Vector2f> vertices, float px, float
   return winding != 0;
 }
 
-bool point_filter(const ScanPoint& p, const tavrine_core::FilterConfig& f) noexcept {
-  if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) return false;
-  // The sensor pose is always the identity, so the tests use the point as it
-  // is. Every comparison below is false for a NaN operand.
-
-  const float d2 = (p.x * p.x + p.y * p.y) + p.z * p.z;  // squared: no root taken
-  const float min2 = f.distance_min * f.distance_min;
-  const float max2 = f.distance_max * f.distance_max;
-  if (f.distance_invert ? !(d2 < min2 || d2 > max2) : !(min2 <= d2 && d2 <= max2)) return false;
-
-  const float i = p.intensity;
-  if (f.intensity_invert ? !(i < f.intensity_min || i > f.intensity_max)
-                         : !(f.intensity_min <= i && i <= f.intensity_max)) {
-    return false;
-  }
-
-  const bool inside = f.box_min.x() <= p.x && p.x <= f.box_max.x() && f.box_min.y() <= p.y &&
-                      p.y <= f.box_max.y() && f.box_min.z() <= p.z && p.z <= f.box_max.z();
-  if (inside == f.box_invert) return false;
-
-  if (f.fov_enable &&
-      in_horizontal_fov(p.x, p.y, f.fov_forward, f.fov_to, f.fov_from) == f.fov_invert) {
-    return false;
-  }
-
-  if (!f.polygon) return true;
-  return point_in_polygon(*f.polygon, p.x, p.y) != f.polygon_invert;
-}
-
 }  // namespace brisel
