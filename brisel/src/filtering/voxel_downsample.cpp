@@ -18,6 +18,14 @@ constexpr const char* kReduceSpan = "filter_downsample/medoid_reduce";
 constexpr const char* kTimeSortSpan = "filter_downsample/timestamp_sort";
 constexpr const char* kBypassSortSpan = "filter_downsample/bypass_sort";
 
+// ((x - mx)² + (y - my)²) + (z - mz)² in single precision.
+float squared_distance(const float mean[3], const ScanPoint& p) noexcept {
+  const float dx = p.x - mean[0];
+  const float dy = p.y - mean[1];
+  const float dz = p.z - mean[2];
+  return (dx * dx + dy * dy) + dz * dz;
+}
+
 // -1, 0 or 1 for a below, equal to (or unordered with) b.
 int float_order(float a, float b) noexcept { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -73,13 +81,7 @@ void make_keyed(std::span<const ScanPoint> full, std::uint64_t point_skip, float
 
 std::weak_ordering medoid_order(const float mean[3], const ScanPoint& a,
                                 const ScanPoint& b) noexcept {
-  const auto squared_distance = [mean](const ScanPoint& p) {
-    const float dx = p.x - mean[0];
-    const float dy = p.y - mean[1];
-    const float dz = p.z - mean[2];
-    return (dx * dx + dy * dy) + dz * dz;
-  };
-  int order = float_order(squared_distance(a), squared_distance(b));
+  int order = float_order(squared_distance(mean, a), squared_distance(mean, b));
   for (const auto field :
        {&ScanPoint::time, &ScanPoint::x, &ScanPoint::y, &ScanPoint::z, &ScanPoint::intensity}) {
     if (order != 0) break;
@@ -109,11 +111,20 @@ void medoid_reduce(std::span<const KeyedPoint> sorted, std::vector<ScanPoint>& o
       }
       const auto count = static_cast<float>(end - begin);
       const float mean[3] = {sum[0] / count, sum[1] / count, sum[2] / count};
-      const ScanPoint* best = &sorted[begin].point;
+      // medoid_order(mean, best, c) > 0, with best's distance kept: the
+      // distances decide unless they are equal or NaN.
+      std::size_t best = begin;
+      float best_distance = squared_distance(mean, sorted[begin].point);
       for (std::size_t k = begin + 1; k < end; ++k) {
-        if (medoid_order(mean, *best, sorted[k].point) > 0) best = &sorted[k].point;
+        const float distance = squared_distance(mean, sorted[k].point);
+        bool closer = distance < best_distance;
+        if (!closer && !(best_distance < distance)) {
+          closer = medoid_order(mean, sorted[best].point, sorted[k].point) > 0;
+        }
+        best = closer ? k : best;
+        best_distance = closer ? distance : best_distance;
       }
-      out.push_back(*best);
+      out.push_back(sorted[best].point);
     }
     begin = end;
   }
