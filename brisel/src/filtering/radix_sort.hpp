@@ -42,6 +42,10 @@ namespace detail {
 
 // Runs this short are left to the insertion sort.
 inline constexpr std::size_t kInsertionRun = 24;
+// Runs up to this long are partitioned through a scratch buffer of this
+// many items (a few tens of kilobytes, in the first-level cache) instead of
+// in place: a straight pass with no branch on where each item goes.
+inline constexpr std::size_t kScratchRun = 4096;
 // Runs at least this long scan and sort their buckets on the worker pool.
 inline constexpr std::size_t kPoolRun = std::size_t{1} << 15;
 // Items per chunk of the parallel scans.
@@ -49,6 +53,16 @@ inline constexpr std::size_t kScanChunk = std::size_t{1} << 14;
 // Bits per digit at most, and buckets per pass at most.
 inline constexpr unsigned kDigitBits = 8;
 inline constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+
+// Scratch for the partitions of short runs, one per thread and item type.
+// Only a run sorted on one thread uses it (runs long enough to go to the
+// pool never do), and each use ends before the run's buckets are sorted, so
+// no two uses overlap.
+template <class T>
+std::span<T> thread_scratch() {
+  thread_local std::vector<T> scratch(kScratchRun);
+  return std::span<T>(scratch);
+}
 
 template <class T, class Less>
 void insertion_sort(std::span<T> items, const Less& less) {
@@ -149,23 +163,29 @@ void radix_sort_from(std::span<T> items, std::span<std::uint8_t> ids, const Less
     }
     for (std::size_t d = 0; d < buckets; ++d) start[d + 1] += start[d];
 
-    // Carry each misplaced item to the next free slot of its bucket, taking
-    // the item found there along, until the cycle closes.
     std::array<std::size_t, kDigits> head;
     std::copy_n(start.begin(), buckets, head.begin());
-    for (std::size_t d = 0; d < buckets; ++d) {
-      for (std::size_t h = head[d]; h < start[d + 1]; h = ++head[d]) {
-        std::uint8_t target = ids[h];
-        if (target == d) continue;
-        T carried = items[h];
-        do {
-          const std::size_t slot = head[target]++;
-          const std::uint8_t next = ids[slot];
-          ids[slot] = target;
-          std::swap(carried, items[slot]);
-          target = next;
-        } while (target != d);
-        items[h] = carried;
+    if (n <= kScratchRun) {
+      const std::span<T> scratch = thread_scratch<T>();
+      for (std::size_t i = 0; i < n; ++i) scratch[head[ids[i]]++] = items[i];
+      std::copy_n(scratch.begin(), n, items.begin());
+    } else {
+      // Carry each misplaced item to the next free slot of its bucket, taking
+      // the item found there along, until the cycle closes.
+      for (std::size_t d = 0; d < buckets; ++d) {
+        for (std::size_t h = head[d]; h < start[d + 1]; h = ++head[d]) {
+          std::uint8_t target = ids[h];
+          if (target == d) continue;
+          T carried = items[h];
+          do {
+            const std::size_t slot = head[target]++;
+            const std::uint8_t next = ids[slot];
+            ids[slot] = target;
+            std::swap(carried, items[slot]);
+            target = next;
+          } while (target != d);
+          items[h] = carried;
+        }
       }
     }
 
