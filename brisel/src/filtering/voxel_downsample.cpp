@@ -1,6 +1,8 @@
 #include "filtering/voxel_downsample.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -41,10 +43,27 @@ platform::Status in_span(tavrine_core::TimingSet& timing, const char* name, Step
 
 // The radix keys agree with time_less: time, x, y, z and intensity ranked
 // as values, each deciding only between points equal in the earlier ones.
+// The time goes first as a linear map of the list's time range onto 32 bits
+// (monotone, so equal times share a value), which splits evenly where the
+// rank of a float would split by exponent; the exact rank follows it.
 void time_sort(std::vector<ScanPoint>& points) {
+  double lo = INFINITY;
+  double hi = -INFINITY;
+  for (const ScanPoint& p : points) {  // NaN takes no part
+    lo = std::min(lo, static_cast<double>(p.time));
+    hi = std::max(hi, static_cast<double>(p.time));
+  }
+  constexpr double kTop = 4294967295.0;
+  const double scale = hi > lo ? kTop / (hi - lo) : 0.0;
+  const auto linear = [lo, scale](const ScanPoint& p) -> std::uint32_t {
+    // Infinite or NaN products fail the comparisons and give 0 or the top.
+    const double v = (static_cast<double>(p.time) - lo) * scale;
+    if (!(v >= 0.0)) return 0;
+    return v < kTop ? static_cast<std::uint32_t>(v) : 0xFFFFFFFFu;
+  };
   radix_sort(
       std::span<ScanPoint>(points),
-      [](const ScanPoint& a, const ScanPoint& b) { return time_less(a, b); },
+      [](const ScanPoint& a, const ScanPoint& b) { return time_less(a, b); }, linear,
       [](const ScanPoint& p) { return float_rank(p.time); },
       [](const ScanPoint& p) { return float_rank(p.x); },
       [](const ScanPoint& p) { return float_rank(p.y); },

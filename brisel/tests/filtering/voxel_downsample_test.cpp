@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -121,13 +122,15 @@ TEST(VoxelDownsample, FullCloudPathMatchesAndSortsTheFullCloud) {
 }
 
 // Catches radix keys that disagree with the comparisons: runs of equal
-// keys, negative keys, 0 against -0, clustered and spread values, short and
-// pooled lists; both sorts checked bit for bit against std::sort.
+// keys, negative keys and times, infinite times, 0 against -0, clustered and
+// spread values, short and pooled lists; both sorts checked bit for bit
+// against std::sort.
 TEST(VoxelDownsample, RadixSortsMatchTheComparisonSort) {
   std::mt19937 rng(7);
   const auto random_point = [&] {
     ScanPoint p;
-    p.time = static_cast<float>(rng() % 64) * 1e-3f;
+    p.time = static_cast<float>(rng() % 64) * 1e-3f - 0.01f;
+    if (rng() % 1000 == 0) p.time = rng() % 2 == 0 ? INFINITY : -INFINITY;
     p.x = static_cast<float>(rng() % 3) - 1.0f;
     if (rng() % 4 == 0) p.x = -0.0f;
     p.y = static_cast<float>(rng() % 100000) * 1e-3f - 50.0f;
