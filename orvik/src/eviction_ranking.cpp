@@ -15,6 +15,18 @@ __extension__ typedef unsigned __int128 u128;
 /// Ages and counts below this bound convert to double exactly, which keeps
 /// the rank key monotone in the exact ratio.
 constexpr std::uint64_t kExactInDouble = std::uint64_t{1} << 53;
+/// Likewise for single precision.
+constexpr std::uint64_t kExactInFloat = std::uint64_t{1} << 24;
+
+/// Single-precision keys of two different ratios a / c > b / d > 0 coincide
+/// only when b·c > 2^22: the ratios differ relatively by (a·d − b·c) / (b·c)
+/// ≥ 1 / (b·c), and two values rounding to one float differ relatively by
+/// less than 2^-22. Below this bound of the largest age times the largest
+/// count, equal keys mean equal ratios.
+constexpr std::uint64_t kKeysTellRatiosApart = std::uint64_t{1} << 22;
+
+/// Slots per block of the key pass.
+constexpr std::size_t kKeyBlock = 1024;
 
 /// Rank keys of the two groups whose members always tie exactly.
 constexpr std::uint32_t kEmptyVoxel = 0;         // count 0
@@ -23,6 +35,10 @@ constexpr std::uint32_t kAgeZero = 0xFFFFFFFFu;  // ratio 0, that is age 0
 /// Each rebuild ranks at least one and a half times the replacements of the
 /// scan just filed (the likely need of the next one) plus this many.
 constexpr std::uint64_t kSpareRanked = 2048;
+
+std::uint32_t saturate32(std::uint64_t value) noexcept {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, 0xFFFFFFFFu));
+}
 
 std::uint64_t age_at(std::uint64_t stamp, std::uint64_t last_stamp) noexcept {
   return stamp > last_stamp ? stamp - last_stamp : 0;
@@ -37,6 +53,29 @@ std::uint32_t rank_key(std::uint64_t age, std::uint64_t count) noexcept {
   if (count == 0) return kEmptyVoxel;
   const auto ratio = static_cast<float>(static_cast<double>(age) / static_cast<double>(count));
   return ~std::bit_cast<std::uint32_t>(ratio);
+}
+
+/// Single-precision rank keys of slots [begin, end) from their 32-bit stamps
+/// and counts, written without branches and through unaliased pointers so
+/// that the compiler divides several slots at once. Returns the largest age
+/// and count among them. Precondition: stamp and counts below kExactInFloat.
+std::pair<std::uint32_t, std::uint32_t> narrow_rank_keys(
+    const std::uint32_t* __restrict last_stamps, const std::uint32_t* __restrict counts,
+    std::uint32_t* __restrict keys, std::size_t begin, std::size_t end,
+    std::uint32_t stamp) noexcept {
+  std::uint32_t max_age = 0, max_count = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t last = last_stamps[i], count = counts[i];
+    // 0 when the slot's stamp is the larger.
+    const std::uint32_t age = (stamp - last) & (0u - static_cast<std::uint32_t>(stamp > last));
+    const std::uint32_t empty = count == 0 ? 1u : 0u;
+    const float ratio = static_cast<float>(static_cast<std::int32_t>(age)) /
+                        static_cast<float>(static_cast<std::int32_t>(count + empty));
+    keys[i] = ~std::bit_cast<std::uint32_t>(ratio) & (empty - 1u);  // kEmptyVoxel when empty
+    max_age = max_age > age ? max_age : age;
+    max_count = max_count > count ? max_count : count;
+  }
+  return {max_age, max_count};
 }
 
 /// A ranked item: rank key in the high half, slot in the low half.
@@ -55,15 +94,19 @@ EvictionRanking::EvictionRanking(std::uint64_t capacity)
       order_(capacity + 1, KeyIndex::kNone),
       ranked_prefix_(capacity),
       usage_(capacity, Usage{0, 0}),
+      narrow_last_stamp_(capacity, 0),
+      narrow_count_(capacity, 0),
       rank_keys_(capacity, 0),
       items_(capacity, 0),
       items_temp_(capacity, 0),
-      bucket_counts_(std::size_t{1} << 16, 0) {}
+      bucket_counts_(std::size_t{1} << 16, 0),
+      block_spread_((capacity + kKeyBlock - 1) / kKeyBlock) {}
 
 void EvictionRanking::rebuild(std::uint64_t stamp, bool full, std::uint64_t replaced) {
   apply_changes();
   if (!full) return;
   snapshot_stamp_ = stamp;
+  keys_tell_ratios_apart_ = false;
   // Ages never exceed the stamp. From 2^53 on (never in practice) the keys
   // would not be monotone: only the exact comparison ranks then.
   if (stamp >= kExactInDouble || counts_beyond_exact_) {
@@ -82,16 +125,42 @@ void EvictionRanking::rebuild(std::uint64_t stamp, bool full, std::uint64_t repl
 void EvictionRanking::apply_changes() {
   for (const Change& change : changes_) {
     usage_[change.slot] = Usage{change.last_stamp, change.count};
+    narrow_last_stamp_[change.slot] = saturate32(change.last_stamp);
+    narrow_count_[change.slot] = saturate32(change.count);
+    if (change.count >= kExactInFloat) counts_beyond_float_ = true;
     if (change.count >= kExactInDouble) counts_beyond_exact_ = true;
   }
   changes_.clear();
 }
 
 void EvictionRanking::compute_rank_keys() {
-  platform::parallel::for_each(capacity_, [&](std::size_t slot) {
-    const Usage u = usage_[slot];
-    rank_keys_[slot] = rank_key(age_at(snapshot_stamp_, u.last_stamp), u.count);
+  const std::uint64_t stamp = snapshot_stamp_;
+  if (stamp >= kExactInFloat || counts_beyond_float_) {
+    platform::parallel::for_each(capacity_, [&](std::size_t slot) {
+      const Usage u = usage_[slot];
+      rank_keys_[slot] = rank_key(age_at(stamp, u.last_stamp), u.count);
+    });
+    return;
+  }
+  // Every age (at most the stamp) and count is exact in single precision,
+  // so the single-precision quotient is the exact ratio rounded once; the
+  // double quotient rounded to single is the same value (rounding to 53 bits
+  // and then to 24 equals rounding to 24 directly, as 53 >= 2 * 24 + 2). The
+  // same keys as rank_key, read from the 32-bit copies of the stamps and
+  // counts. Each block also notes its largest age and count.
+  const std::size_t blocks = (capacity_ + kKeyBlock - 1) / kKeyBlock;
+  platform::parallel::for_each(blocks, [&](std::size_t block) {
+    const std::size_t begin = block * kKeyBlock;
+    block_spread_[block] = narrow_rank_keys(
+        narrow_last_stamp_.data(), narrow_count_.data(), rank_keys_.data(), begin,
+        std::min<std::size_t>(capacity_, begin + kKeyBlock), static_cast<std::uint32_t>(stamp));
   });
+  std::uint64_t max_age = 0, max_count = 0;
+  for (const auto& [age, count] : block_spread_) {
+    max_age = std::max<std::uint64_t>(max_age, age);
+    max_count = std::max<std::uint64_t>(max_count, count);
+  }
+  keys_tell_ratios_apart_ = max_age * max_count <= kKeysTellRatiosApart;
 }
 
 void EvictionRanking::rank_all() {
@@ -161,7 +230,9 @@ void EvictionRanking::rank_exactly(std::span<std::uint64_t> unsorted, std::uint6
   const auto before = [this](std::uint64_t a, std::uint64_t b) {
     return ranks_before(item_slot(a), item_slot(b));
   };
-  for (auto group = items.begin(); group != items.end();) {
+  // Equal keys are exact ties, already in slot order, when keys tell ratios
+  // apart.
+  for (auto group = keys_tell_ratios_apart_ ? items.end() : items.begin(); group != items.end();) {
     const std::uint32_t rank = item_rank(*group);
     auto group_end = group + 1;
     while (group_end != items.end() && item_rank(*group_end) == rank) ++group_end;

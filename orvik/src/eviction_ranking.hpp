@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace orvik {
@@ -87,11 +88,18 @@ class EvictionRanking {
   std::uint64_t ranked_prefix_;
   std::vector<Change> changes_;  // in the order of the changes: the last one counts
   std::vector<Usage> usage_;     // by slot, as of the last rebuild
+  // The same stamps and counts saturated to 32 bits, read by the key pass
+  // while every stamp and count is below 2^24 (exact in single precision).
+  std::vector<std::uint32_t> narrow_last_stamp_, narrow_count_;
   std::vector<std::uint32_t> rank_keys_;
   std::vector<std::uint64_t> items_, items_temp_;  // rank key above slot
   std::vector<std::uint32_t> bucket_counts_;       // by the top 16 bits of a rank key
   std::uint64_t snapshot_stamp_ = 0;
-  bool counts_beyond_exact_ = false;  // some count ever reached 2^53
+  // Largest age and count of each block of the single-precision key pass.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> block_spread_;
+  bool keys_tell_ratios_apart_ = false;  // equal keys mean equal ratios
+  bool counts_beyond_float_ = false;     // some count ever reached 2^24
+  bool counts_beyond_exact_ = false;     // some count ever reached 2^53
 };
 
 }  // namespace orvik
