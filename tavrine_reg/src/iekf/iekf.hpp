@@ -12,6 +12,9 @@
 
 namespace tavrine_reg {
 
+/// Log target of the filter's updates.
+inline constexpr const char* kIekfLogTarget = "tavrine_reg::iekf";
+
 /// Process Jacobian F_x of the error state at `x` for the measured
 /// acceleration `a` (m/s², already scaled): nonzero blocks
 ///   position × velocity = I,  attitude × gyroscope bias = −I,

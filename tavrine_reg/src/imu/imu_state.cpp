@@ -41,7 +41,7 @@ platform::Status predict_to(const ImuPropagationState& imu, Iekf& filter, const 
   if (!imu.initialised) return platform::Error("EKF not initialized");
   if (!filter.predict(Q, a, omega, dt)) {
     if (tavrine_core::should_log("skip_prediction_non_finite")) {
-      platform::log::warn("tavrine_reg::iekf",
+      platform::log::warn(kIekfLogTarget,
                           "Skipping a prediction that gives a non-finite state (dt {:.6f})", dt);
     }
     return platform::Error("Prediction gave a non-finite state");
