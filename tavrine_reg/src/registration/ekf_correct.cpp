@@ -1,0 +1,179 @@
+#include "registration/ekf_correct.hpp"
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/log.hpp"
+#include "platform/parallel.hpp"
+
+namespace tavrine_reg {
+namespace {
+
+using Mat6 = Eigen::Matrix<double, 6, 6>;
+using Vec6 = Eigen::Matrix<double, 6, 1>;
+
+// Points, and correspondences, per block of the parallel passes. Fixed, so
+// that the blocks and with them every sum are the same for any thread count.
+constexpr std::size_t kBlock = 1024;
+
+std::size_t block_count(std::size_t n) { return (n + kBlock - 1) / kBlock; }
+
+Eigen::Quaternionf narrow(const Quat& q) {
+  const std::array<double, 4> r = reported_quaternion(q);  // x, y, z, w
+  return Eigen::Quaternionf(static_cast<float>(r[3]), static_cast<float>(r[0]),
+                            static_cast<float>(r[1]), static_cast<float>(r[2]));
+}
+
+// The plane search of one iteration into work.correspondences.
+void search_planes(const NominalState& x, std::span<const brisel::ScanPoint> points,
+                   const orvik::LocalMap& map, CorrectionWork& work) {
+  const SearchContext context{narrow(x.extrinsic_rotation), x.extrinsic_translation.cast<float>(),
+                              narrow(x.attitude), x.position.cast<float>(), &map};
+  const std::size_t blocks = block_count(points.size());
+  work.block_matches.resize(points.size());
+  work.block_counts.assign(blocks, 0);
+  platform::parallel::for_each(blocks, [&](std::size_t b) {
+    const std::size_t begin = b * kBlock;
+    const std::size_t end = std::min(points.size(), begin + kBlock);
+    std::size_t kept = begin;
+    for (std::size_t i = begin; i != end; ++i) {
+      if (auto match = match_point_to_plane(points[i], context, &work.planes)) {
+        work.block_matches[kept++] = *match;
+      }
+    }
+    work.block_counts[b] = kept - begin;
+  });
+  work.correspondences.clear();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const auto first = work.block_matches.begin() + static_cast<std::ptrdiff_t>(b * kBlock);
+    work.correspondences.insert(work.correspondences.end(), first,
+                                first + static_cast<std::ptrdiff_t>(work.block_counts[b]));
+  }
+}
+
+// HᵀH (top-left 6×6; the rest of the 12 columns are zero) and Hᵀz.
+struct Information {
+  Mat6 HtH = Mat6::Zero();
+  Vec6 Htz = Vec6::Zero();
+};
+
+// Sums over fixed blocks, joined in block order: the same bits for any
+// number of threads.
+Information information(const NominalState& x, std::span<const Correspondence> matches) {
+  const Mat3 R = x.attitude.toRotationMatrix();
+  const Mat3 R_ext = x.extrinsic_rotation.toRotationMatrix();
+  const std::size_t blocks = block_count(matches.size());
+  std::vector<Information> partial(blocks);
+  platform::parallel::for_each(blocks, [&](std::size_t b) {
+    const std::size_t begin = b * kBlock;
+    const std::size_t end = std::min(matches.size(), begin + kBlock);
+    Information sum;
+    for (std::size_t k = begin; k != end; ++k) {
+      const Correspondence& c = matches[k];
+      const Vec3 n = c.normal.cast<double>();
+      const Vec3 p_imu = R_ext * c.body.cast<double>() + x.extrinsic_translation;
+      const Vec3 p_world = R * p_imu + x.position;
+      Vec6 row;
+      row.head<3>() = n;
+      row.tail<3>() = p_imu.cross(R.transpose() * n);
+      const double z = -(n.dot(p_world) + static_cast<double>(c.d));
+      sum.HtH.noalias() += row * row.transpose();
+      sum.Htz += row * z;
+    }
+    partial[b] = sum;
+  });
+  Information total;
+  for (const Information& p : partial) {
+    total.HtH += p.HtH;
+    total.Htz += p.Htz;
+  }
+  return total;
+}
+
+bool converged(const Vec24& dx, double bound) { return (dx.array().abs() <= bound).all(); }
+
+}  // namespace
+
+void ekf_correct(Iekf& filter, const CorrectionInput& input, const orvik::LocalMap& map,
+                 CorrectionWork& work, TimingSpans& timing) {
+  filter.set_time(input.stamp);
+  const double R = input.noise;
+  if (!(R > 0.0)) {
+    platform::log::error(kIekfLogTarget,
+                         "IEKF: Non\u2011positive measurement noise covariance, skipping update.");
+    return;
+  }
+  timing.start("ekf_correct/it");
+  const NominalState x_prior = filter.state();
+  const Mat24 P_prior = filter.covariance();
+  const Mat24 P_prior_inv = Eigen::PartialPivLU<Mat24>(P_prior).inverse();
+  work.planes.reset(input.points.size());
+  MeasurementBuffers& buffers = filter.measurement();
+  bool updated = false;
+  int converged_count = 0;
+  // i runs 0 … max_iter inclusive; the exit test comes last so that
+  // max_iter + 1 is never computed (it wraps for the largest max_iter).
+  for (std::uint64_t i = 0;; ++i) {
+    timing.start("ekf_correct/it/model");
+    timing.start("ekf_correct/model/planes");
+    search_planes(filter.state(), input.points, map, work);
+    timing.stop("ekf_correct/model/planes");
+    const std::size_t m = work.correspondences.size();
+    Information info;
+    if (m > 0) {
+      timing.start("ekf_correct/model/jacobian");
+      info = information(filter.state(), work.correspondences);
+      timing.stop("ekf_correct/model/jacobian");
+    }
+    timing.stop("ekf_correct/it/model");
+
+    if (m > 0) {
+      timing.start("ekf_correct/it/info_mat");
+      const Vec24 dx_prior = boxminus(filter.state(), x_prior);
+      buffers.HtH.setZero();
+      buffers.HtH.topLeftCorner<6, 6>() = info.HtH;
+      timing.stop("ekf_correct/it/info_mat");
+
+      timing.start("ekf_correct/it/lhs");
+      const Mat24 A = P_prior_inv + buffers.HtH / R;
+      const Mat24 L = Eigen::PartialPivLU<Mat24>(A).inverse();
+      timing.stop("ekf_correct/it/lhs");
+
+      timing.start("ekf_correct/it/gain");
+      // K = L·H̃ᵀ/R, so K·H̃ = L·(HᵀH)/R and K·z = L·(Hᵀz)/R: only the
+      // first six columns of L take part.
+      buffers.KH.setZero();
+      buffers.KH.leftCols<6>().noalias() = L.leftCols<6>() * info.HtH / R;
+      const Vec24 Kz = L.leftCols<6>() * info.Htz / R;
+      const Vec24 dx = Kz + (buffers.KH - Mat24::Identity()) * dx_prior;
+      timing.stop("ekf_correct/it/gain");
+      updated = true;
+
+      timing.start("ekf_correct/it/state");
+      if (!dx.allFinite()) {
+        platform::log::warn(kIekfLogTarget, "IEKF: NaN detected in iteration {}, aborting.", i);
+        filter.state() = x_prior;
+        filter.set_covariance(P_prior);
+        timing.stop("ekf_correct/it/state");
+        timing.stop("ekf_correct/it");
+        return;
+      }
+      filter.state() = boxplus(filter.state(), dx);
+      if (converged(dx, R)) ++converged_count;
+      timing.stop("ekf_correct/it/state");
+    }
+    if (converged_count >= 2 || i == input.max_iter) break;
+  }
+  timing.stop("ekf_correct/it");
+
+  timing.start("ekf_correct/cov");
+  if (updated) {
+    const Mat24 P = (Mat24::Identity() - buffers.KH) * P_prior;
+    filter.set_covariance(P);
+  }
+  timing.stop("ekf_correct/cov");
+}
+
+}  // namespace tavrine_reg
