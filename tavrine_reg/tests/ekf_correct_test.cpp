@@ -174,10 +174,10 @@ TEST(EkfCorrect, IterationRule) {
       // A bound no increment meets: every iteration runs.
       {4, 1e-30, 5},
       {2, 1e-30, 3},
-      // This scan's increments fall below the bound in iterations 2 and 3.
-      {4, 0.001, 4},
-      {10, 0.001, 4},
-      {kNoBound, 0.001, 4},
+      // A clean scan's increments fall below the bound from iteration 1 on.
+      {4, 0.001, 3},
+      {10, 0.001, 3},
+      {kNoBound, 0.001, 3},
   };
   for (const Case& c : cases) {
     Room s;

@@ -43,16 +43,19 @@ inline std::vector<Vec3> room_points(double spacing) {
   return out;
 }
 
-/// The points of `room_points` at least 0.8 m from every edge of the room
-/// and from the pillar: where the map's pooled neighbourhoods see one plane
-/// only, so that a fit there is the true plane.
+/// The points of `room_points` at least 1.6 m from every edge of the room
+/// and from the pillar: farther than a 27-cell neighbourhood of 0.5 m cells
+/// reaches, so that every plane fit around them is the true plane.
 inline std::vector<Vec3> away_from_edges(const std::vector<Vec3>& room) {
+  constexpr double kMargin = 1.6;
   const Vec3 lo(-6.0, -4.0, -1.5), hi(6.0, 4.0, 2.5);
   std::vector<Vec3> out;
   for (const Vec3& p : room) {
     int near_faces = 0;
-    for (int a = 0; a < 3; ++a) near_faces += (p[a] - lo[a] < 0.8 || hi[a] - p[a] < 0.8) ? 1 : 0;
-    const bool near_pillar = p.x() > 0.2 && p.x() < 2.8 && p.y() > -0.3 && p.y() < 2.3;
+    for (int a = 0; a < 3; ++a)
+      near_faces += (p[a] - lo[a] < kMargin || hi[a] - p[a] < kMargin) ? 1 : 0;
+    const bool near_pillar = p.x() > 1.0 - kMargin && p.x() < 2.0 + kMargin &&
+                             p.y() > 0.5 - kMargin && p.y() < 1.5 + kMargin;
     if (near_faces <= 1 && !near_pillar) out.push_back(p);
   }
   return out;

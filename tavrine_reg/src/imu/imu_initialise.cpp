@@ -21,7 +21,24 @@ Mat24 initial_covariance() {
   return d.asDiagonal();
 }
 
+// R_init = R_b·R_extᵀ: IMU → LiDAR → base_link, which is the world then.
+Mat3 initial_rotation(const ImuPropagationState& imu) {
+  return imu.base_link_inverse_rotation.transpose() * imu.extrinsic_rotation.transpose();
+}
+
 }  // namespace
+
+RigidTransform initial_imu_pose(const ImuPropagationState& imu) noexcept {
+  const Mat3 R_init = initial_rotation(imu);
+  const Mat3& R_ext = imu.extrinsic_rotation;
+  RigidTransform pose;
+  pose.rotation = with_nonnegative_w(Quat(R_init).normalized());
+  // The base_link origin, t_bi in LiDAR and R_ext·t_bi + t_ext in IMU
+  // coordinates, lies at the world origin.
+  pose.translation =
+      -R_init * (R_ext * imu.base_link_inverse_translation + imu.extrinsic_translation);
+  return pose;
+}
 
 platform::Status imu_initialise(ImuPropagationState& imu,
                                 std::span<const brisel::ImuMessage> samples, Iekf& filter) {
@@ -56,18 +73,14 @@ platform::Status imu_initialise(ImuPropagationState& imu,
   }
 
   NominalState& x = filter.state();
-  const Mat3& R_ext = imu.extrinsic_rotation;
-  const Mat3 R_b = imu.base_link_inverse_rotation.transpose();
-  const Mat3 R_init = R_b * R_ext.transpose();
+  const RigidTransform pose = initial_imu_pose(imu);
   imu.mean_initial_acceleration = mean_a;
   x.gyroscope_bias = mean_w;
   x.extrinsic_translation = imu.extrinsic_translation;
-  x.extrinsic_rotation = with_nonnegative_w(Quat(R_ext).normalized());
-  x.attitude = with_nonnegative_w(Quat(R_init).normalized());
-  // The base_link origin, t_bi in LiDAR and R_ext·t_bi + t_ext in IMU
-  // coordinates, lies at the world origin.
-  x.position = -R_init * (R_ext * imu.base_link_inverse_translation + imu.extrinsic_translation);
-  x.gravity = R_init * (-9.81 * mean_a / norm_a);
+  x.extrinsic_rotation = with_nonnegative_w(Quat(imu.extrinsic_rotation).normalized());
+  x.attitude = pose.rotation;
+  x.position = pose.translation;
+  x.gravity = initial_rotation(imu) * (-9.81 * mean_a / norm_a);
   filter.set_covariance(initial_covariance());
   imu.last_imu = *last;
   imu.initialised = true;

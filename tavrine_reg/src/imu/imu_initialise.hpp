@@ -9,6 +9,11 @@
 
 namespace tavrine_reg {
 
+/// The IMU pose in the world frame that the initialisation sets, from the
+/// configured transforms alone: attitude R_init = R_b·R_extᵀ and the position
+/// that puts the base_link origin at the world origin.
+RigidTransform initial_imu_pose(const ImuPropagationState& imu) noexcept;
+
 /// Starts the filter from a window of samples taken at rest and fixes the
 /// world frame: origin at the base_link origin, axes along the base_link
 /// axes at this moment (not levelled).

@@ -1,0 +1,57 @@
+#pragma once
+
+// The registration state behind the pipeline's mutex, and the library's
+// access to a pipeline's parts.
+
+#include <memory>
+#include <mutex>
+
+#include "brisel/prediction.hpp"
+#include "iekf/iekf.hpp"
+#include "imu/imu_state.hpp"
+#include "orvik/local_map.hpp"
+#include "registration/ekf_correct.hpp"
+#include "tavrine_core/settings.hpp"
+#include "tavrine_reg/pipeline.hpp"
+
+namespace tavrine_reg {
+
+/// Everything registration changes; only touched with the mutex held.
+struct RegistrationState {
+  ImuPropagationState imu;
+  orvik::LocalMap map;
+  Iekf filter;
+  CorrectionWork correction;
+  double measurement_noise = 0.0;  ///< lidar.covariance
+  std::uint64_t max_iter = 0;      ///< registration.max_iter
+};
+
+struct SharedRegistration {
+  SharedRegistration(RegistrationState s, const RigidTransform& seed)
+      : state(std::move(s)), seed_pose(seed) {}
+
+  std::mutex mutex;
+  RegistrationState state;
+  /// Pose of the LiDAR in the world frame that the IMU initialisation
+  /// defines; map-seeding frames are inserted there.
+  RigidTransform seed_pose;
+};
+
+struct PipelineAccess {
+  static SharedRegistration& shared(const RegistrationPipeline& p) { return *p.shared_; }
+  static const std::shared_ptr<SharedRegistration>& pointer(const RegistrationPipeline& p) {
+    return p.shared_;
+  }
+};
+
+/// `init_filter_state`: the registration state of a new pipeline.
+RegistrationState init_filter_state(orvik::LocalMap map, const tavrine_core::Settings& settings,
+                                    const RigidTransform& extrinsic,
+                                    const RigidTransform& base_link);
+
+/// The prediction callback over the pipeline's state: under the mutex,
+/// propagation through the request's samples with the configured vehicle
+/// model's odometry hooks, then the deskew of its points.
+brisel::PredictionCallback make_prediction_callback(const RegistrationPipeline& pipeline);
+
+}  // namespace tavrine_reg

@@ -1,0 +1,39 @@
+#pragma once
+
+// One frame against the map: map seeding, or correction, ready token and map
+// update.
+
+#include <cstdint>
+#include <span>
+
+#include "brisel/messages.hpp"
+#include "iekf/state.hpp"
+#include "pipeline/registration_state.hpp"
+#include "platform/channel.hpp"
+#include "tavrine_core/timing.hpp"
+
+namespace tavrine_reg {
+
+struct RegistrationOutcome {
+  bool seeded = false;
+  /// LiDAR → world after the correction; meaningless when seeded.
+  RigidTransform lidar_pose;
+};
+
+/// The LiDAR pose of the filter: rotation q ⊗ q_e and translation
+/// p + R(q)·t_e, both rotations in their reported form first.
+RigidTransform corrected_lidar_pose(const NominalState& x) noexcept;
+
+/// `register_scan`. Seeding: the points go into the map at `seed_pose`,
+/// nothing else. Otherwise: the correction when the map holds a voxel
+/// (spans "ekf_correct" around it), one token on `ready` when given, then
+/// the points go into the map at the corrected LiDAR pose (span
+/// "map_update"), the scan number as the map's stamp.
+RegistrationOutcome register_scan(RegistrationState& state, bool seeding,
+                                  const RigidTransform& seed_pose,
+                                  std::span<const brisel::ScanPoint> points,
+                                  std::uint64_t scan_number, double stamp,
+                                  platform::channel::Sender<brisel::ReadySignal>* ready,
+                                  tavrine_core::TimingSet& timing);
+
+}  // namespace tavrine_reg

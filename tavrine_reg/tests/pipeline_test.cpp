@@ -1,0 +1,178 @@
+// The pipeline through its public header: construction, the IMU
+// initialisation sink, map seeding and the records of registered frames.
+
+#include "tavrine_reg/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "filter_test_support.hpp"
+#include "registration_fixture.hpp"
+#include "selvarin/selvarin.hpp"
+
+namespace tavrine_reg {
+namespace {
+
+namespace ch = platform::channel;
+
+tavrine_core::Settings settings_from(std::string_view user_text) {
+  auto defaults = selvarin::compile_code(tavrine_core::default_configuration_text());
+  auto user = selvarin::compile_code(user_text);
+  auto loaded = tavrine_core::load_settings(std::move(*defaults), std::move(*user));
+  EXPECT_TRUE(loaded.ok()) << loaded.error().message();
+  return *loaded;
+}
+
+std::vector<brisel::ImuMessage> rest_window(const Vec3& specific_force) {
+  std::vector<brisel::ImuMessage> window;
+  for (int k = 0; k < 20; ++k) {
+    window.push_back(test::imu_sample(100.0 + 0.005 * k, specific_force, Vec3::Zero()));
+  }
+  return window;
+}
+
+brisel::SyncedFrame frame_of(std::vector<brisel::ScanPoint> points, bool seeding,
+                             std::uint64_t scan_number, double stamp) {
+  brisel::SyncedFrame frame;
+  frame.points = std::move(points);
+  frame.frame_id = "lidar";
+  frame.scan_number = scan_number;
+  frame.seeding = seeding;
+  if (!seeding) frame.stamp = test::stamp_at(stamp);
+  frame.angular_velocity = {0.1, 0.2, 0.3};
+  return frame;
+}
+
+std::size_t tokens(ch::Receiver<brisel::ReadySignal>& receiver) {
+  std::size_t n = 0;
+  brisel::ReadySignal token;
+  while (receiver.try_recv(token) == ch::RecvStatus::Received) ++n;
+  return n;
+}
+
+// Catches map seeding at the bare configured extrinsic: with the LiDAR
+// mounted at 90° the seeded map would then be turned against the filter,
+// and the first registration would match against it. Seeded at the pose
+// the initialisation gives the LiDAR, a second look at the same scene from
+// the same place registers where it was taken.
+TEST(Pipeline, SeedsAtTheInitialisedLidarPose) {
+  auto pipeline = RegistrationPipeline::create(settings_from(R"(
+imu.from_lidar_transform {
+  translation = [10cm, 0cm, 5cm]
+  rotation = [[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]
+}
+)"));
+  ASSERT_TRUE(pipeline.ok()) << pipeline.error().message();
+  ASSERT_TRUE(make_imu_init_sink(*pipeline)(rest_window(Vec3(0.0, 0.0, 9.81))).ok());
+  // The world frame is the base_link (here the LiDAR) frame at initialisation.
+  const auto room = test::away_from_edges(test::room_points(0.1));
+  const auto scan = test::scan_of(room, RigidTransform{}, 3, 0.0);
+  auto [ready_tx, ready_rx] = ch::unbounded<brisel::ReadySignal>();
+
+  EXPECT_FALSE(process_frame(*pipeline, frame_of(scan, true, 1, 0.0), &ready_tx));
+  EXPECT_EQ(tokens(ready_rx), 0u);
+  const auto record = process_frame(*pipeline, frame_of(scan, false, 2, 100.2), &ready_tx);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(tokens(ready_rx), 1u);
+  const Vec3 position(record->position[0], record->position[1], record->position[2]);
+  const Quat rotation(record->orientation[3], record->orientation[0], record->orientation[1],
+                      record->orientation[2]);
+  EXPECT_LT(position.norm(), 0.01);
+  EXPECT_LT(rotation.angularDistance(Quat::Identity()), 0.005);
+}
+
+// Catches a first frame on an empty map that is corrected or not inserted,
+// a missing or extra token, and record fields taken from the wrong place.
+TEST(Pipeline, RecordsOfRegisteredFrames) {
+  auto pipeline = RegistrationPipeline::create(settings_from(""));
+  ASSERT_TRUE(pipeline.ok());
+  ASSERT_TRUE(make_imu_init_sink(*pipeline)(rest_window(Vec3(0.0, 0.0, 9.81))).ok());
+  const OdometryRecord initial = state_record(*pipeline, 7, {}, {0.0, 0.0, 0.0});
+  const auto room = test::room_points(0.1);
+  const auto scan = test::scan_of(room, RigidTransform{}, 5, 0.0);
+  auto [ready_tx, ready_rx] = ch::unbounded<brisel::ReadySignal>();
+
+  // Empty map: no correction, inserted at the predicted pose.
+  brisel::SyncedFrame first = frame_of(scan, false, 3, 100.2);
+  first.full_cloud = std::vector<brisel::ScanPoint>(3);
+  const auto record = process_frame(*pipeline, std::move(first), &ready_tx);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(tokens(ready_rx), 1u);
+  EXPECT_EQ(record->points.size(), 3u);  // the full cloud
+  EXPECT_EQ(record->frame_id, "lidar");
+  EXPECT_EQ(record->scan_id, 3u);
+  EXPECT_EQ(record->stamp_sec, 100);
+  EXPECT_EQ(record->stamp_nanosec, 200000000u);
+  EXPECT_EQ(record->angular_velocity, (std::array<double, 3>{0.1, 0.2, 0.3}));
+  EXPECT_EQ(record->pose_covariance, initial.pose_covariance);
+  // The default extrinsic translation: the LiDAR sits at the base_link origin.
+  EXPECT_NEAR(record->position[0], 0.0, 1e-12);
+  EXPECT_NEAR(record->position[2], 0.0, 1e-12);
+
+  // Without a sender no token; with points only, those are the record's.
+  const auto second = process_frame(*pipeline, frame_of(scan, false, 4, 100.3), nullptr);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(tokens(ready_rx), 0u);
+  EXPECT_EQ(second->points, scan);
+  EXPECT_LT(second->pose_covariance[0], initial.pose_covariance[0]);
+}
+
+// Catches a state record that composes the extrinsic or misses the given
+// frame fields.
+TEST(Pipeline, StateRecord) {
+  auto pipeline = RegistrationPipeline::create(settings_from(R"(
+imu.from_lidar_transform.rotation = [[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]
+)"));
+  ASSERT_TRUE(pipeline.ok());
+  ASSERT_TRUE(make_imu_init_sink(*pipeline)(rest_window(Vec3(0.0, 0.0, 9.81))).ok());
+  const OdometryRecord r = state_record(*pipeline, 9, {5, 6}, {1.0, 2.0, 3.0});
+  // The IMU attitude R_b·R_extᵀ: −90° about z.
+  const Quat q(r.orientation[3], r.orientation[0], r.orientation[1], r.orientation[2]);
+  EXPECT_LT(q.angularDistance(Quat(Eigen::AngleAxisd(-M_PI / 2, Vec3::UnitZ()))), 1e-12);
+  EXPECT_EQ(r.scan_id, 9u);
+  EXPECT_EQ(r.stamp_sec, 5);
+  EXPECT_EQ(r.stamp_nanosec, 6u);
+  EXPECT_EQ(r.angular_velocity, (std::array<double, 3>{1.0, 2.0, 3.0}));
+  EXPECT_TRUE(r.points.empty());
+  EXPECT_TRUE(r.frame_id.empty());
+  EXPECT_EQ(r.pose_covariance[0], 1.0);
+  EXPECT_EQ(r.twist_covariance[21], 0.0001);
+}
+
+// Catches a sink that reports success for a window it cannot use, or that
+// cannot be called again once more samples are in.
+TEST(Pipeline, ImuInitSinkReportsFailure) {
+  const test::LogCapture log;
+  auto pipeline = RegistrationPipeline::create(settings_from(""));
+  ASSERT_TRUE(pipeline.ok());
+  const ImuInitSink sink = make_imu_init_sink(*pipeline);
+  const ImuInitSink copy = sink;
+  EXPECT_FALSE(sink(rest_window(Vec3::Zero())).ok());
+  ASSERT_EQ(log.records.size(), 1u);
+  EXPECT_EQ(log.records[0].level, platform::log::Level::Error);
+  EXPECT_EQ(log.records[0].target, "tavrine_reg::imu");
+  EXPECT_TRUE(log.records[0].message.starts_with("IMU initialisation failed: "));
+  EXPECT_TRUE(copy(rest_window(Vec3(0.0, 0.0, 9.81))).ok());
+}
+
+// Catches a pipeline built on an unusable extrinsic, and the backend line.
+TEST(Pipeline, Construction) {
+  auto bad = RegistrationPipeline::create(settings_from(
+      "imu.from_lidar_transform.rotation = [[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]]"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().message().starts_with("LiDAR-to-IMU rotation has no nearest rotation: "));
+
+  std::vector<std::string> lines;
+  platform::log::install_for_testing(
+      "info", [&](platform::log::Level, std::string_view target, std::string_view text) {
+        if (target == "tavrine_reg::backend") lines.emplace_back(text);
+      });
+  EXPECT_TRUE(RegistrationPipeline::create(settings_from("")).ok());
+  EXPECT_TRUE(RegistrationPipeline::create(settings_from("parallelism.cpu_only = true")).ok());
+  platform::log::install_for_testing("off");
+  EXPECT_EQ(lines, (std::vector<std::string>{"Backend: CPU", "Backend: CPU (forced)"}));
+}
+
+}  // namespace
+}  // namespace tavrine_reg
