@@ -1,0 +1,76 @@
+#pragma once
+
+// A generated drive: the messages a LiDAR-inertial rig would deliver, in
+// delivery order, and the ground truth of every scan.
+//
+// The LiDAR spins about its z axis, firing all rings of one column at once,
+// column after column, while the rig moves; each point carries its time
+// after the scan's start (Ouster layout: x, y, z, intensity as float32, t as
+// uint32 nanoseconds). Ranges get Gaussian noise; returns drop out at random
+// and beyond the maximum range. The IMU samples the drive's specific force
+// and body rate with white noise and random-walk biases.
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "brisel/messages.hpp"
+#include "tavrine_sim/scene.hpp"
+#include "tavrine_sim/trajectory.hpp"
+
+namespace tavrine_sim {
+
+struct LidarModel {
+  int rings = 16;
+  double lowest = -0.39;  ///< elevation of the lowest ring, rad
+  double highest = 0.39;  ///< of the highest ring, rad
+  int columns = 512;      ///< per turn
+  double period = 0.1;    ///< s per turn
+  double max_range = 80.0;
+  double range_noise = 0.01;  ///< σ, m
+  double dropout = 0.02;      ///< probability that a return is lost
+};
+
+struct ImuModel {
+  double rate = 200.0;                ///< Hz
+  double accelerometer_noise = 0.02;  ///< σ per sample, m/s²
+  double gyroscope_noise = 0.002;     ///< σ per sample, rad/s
+  double accelerometer_walk = 1e-4;   ///< bias random walk, m/s² per √s
+  double gyroscope_walk = 1e-5;       ///< rad/s per √s
+  Vec3 accelerometer_bias = Vec3(0.02, -0.01, 0.03);
+  Vec3 gyroscope_bias = Vec3(0.001, -0.002, 0.0015);
+};
+
+struct ScenarioConfig {
+  Scene scene;
+  Drive drive;
+  LidarModel lidar;
+  ImuModel imu;
+  Pose lidar_in_imu;       ///< LiDAR → IMU
+  double duration = 10.0;  ///< s of sensor data from drive.start
+  std::uint32_t seed = 1;
+};
+
+/// One delivered message with the time at which it is delivered: an IMU
+/// sample at its stamp, a scan at the end of its turn.
+struct Event {
+  double time = 0.0;
+  std::variant<brisel::ImuMessage, brisel::PointCloud2Message> message;
+};
+
+struct ScanTruth {
+  double end = 0.0;  ///< time of the scan's last column, s
+  Pose lidar;        ///< LiDAR → world at that time
+};
+
+struct Scenario {
+  std::vector<Event> events;     ///< in delivery order
+  std::vector<ScanTruth> scans;  ///< one per scan, in order
+};
+
+Scenario generate(const ScenarioConfig& config);
+
+/// The stamp nearest to `seconds`.
+brisel::Stamp stamp_of(double seconds);
+
+}  // namespace tavrine_sim

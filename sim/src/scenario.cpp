@@ -1,0 +1,123 @@
+#include "tavrine_sim/scenario.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace tavrine_sim {
+namespace {
+
+constexpr double kGravity = 9.81;
+
+// Ouster point with intensity: x, y, z, intensity (float32), t (uint32 ns).
+constexpr std::uint32_t kPointStep = 20;
+
+std::vector<brisel::PointField> ouster_fields() {
+  using F = brisel::PointField;
+  return {{"x", 0, F::kFloat32, 1},
+          {"y", 4, F::kFloat32, 1},
+          {"z", 8, F::kFloat32, 1},
+          {"intensity", 12, F::kFloat32, 1},
+          {"t", 16, F::kUint32, 1}};
+}
+
+void append_point(std::vector<std::uint8_t>& data, const Vec3& p, float intensity,
+                  std::uint32_t t) {
+  const float xyz[3] = {static_cast<float>(p.x()), static_cast<float>(p.y()),
+                        static_cast<float>(p.z())};
+  std::uint8_t bytes[kPointStep];
+  std::memcpy(bytes, xyz, 12);
+  std::memcpy(bytes + 12, &intensity, 4);
+  std::memcpy(bytes + 16, &t, 4);
+  data.insert(data.end(), bytes, bytes + kPointStep);
+}
+
+brisel::PointCloud2Message scan(const ScenarioConfig& c, double t0, std::mt19937& rng) {
+  std::normal_distribution<double> noise(0.0, c.lidar.range_noise);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  brisel::PointCloud2Message cloud;
+  cloud.stamp = stamp_of(t0);
+  cloud.frame_id = "lidar";
+  cloud.fields = ouster_fields();
+  cloud.point_step = kPointStep;
+  const double start = cloud.stamp.seconds();
+  std::uint32_t count = 0;
+  for (int col = 0; col < c.lidar.columns; ++col) {
+    const double dt = c.lidar.period * col / c.lidar.columns;
+    const Pose lidar = c.drive.pose(start + dt) * c.lidar_in_imu;
+    const double azimuth = 2.0 * M_PI * col / c.lidar.columns;
+    const auto t_ns = static_cast<std::uint32_t>(std::llround(dt * 1e9));
+    for (int ring = 0; ring < c.lidar.rings; ++ring) {
+      const double el = c.lidar.lowest +
+                        (c.lidar.highest - c.lidar.lowest) * ring / std::max(1, c.lidar.rings - 1);
+      const Vec3 dir(std::cos(el) * std::cos(azimuth), std::cos(el) * std::sin(azimuth),
+                     std::sin(el));
+      const double range = c.scene.cast(lidar.translation, lidar.rotation * dir);
+      const double measured = range + noise(rng);
+      if (!(range < c.lidar.max_range) || u(rng) < c.lidar.dropout || measured <= 0.0) continue;
+      append_point(cloud.data, dir * measured, static_cast<float>(20.0 + 200.0 * u(rng)), t_ns);
+      ++count;
+    }
+  }
+  cloud.height = 1;
+  cloud.width = count;
+  cloud.row_step = count * kPointStep;
+  cloud.is_dense = true;
+  return cloud;
+}
+
+}  // namespace
+
+brisel::Stamp stamp_of(double seconds) {
+  const double sec = std::floor(seconds);
+  auto nanos = std::llround((seconds - sec) * 1e9);
+  auto whole = static_cast<std::int64_t>(sec);
+  if (nanos >= 1000000000) {
+    nanos -= 1000000000;
+    whole += 1;
+  }
+  return {static_cast<std::int32_t>(whole), static_cast<std::uint32_t>(nanos)};
+}
+
+Scenario generate(const ScenarioConfig& c) {
+  std::mt19937 rng(c.seed);
+  Scenario out;
+  const double start = c.drive.start, end = start + c.duration;
+
+  // IMU: specific force Rᵀ·(a − g) and body rate, plus biases and noise.
+  std::normal_distribution<double> n(0.0, 1.0);
+  Vec3 b_a = c.imu.accelerometer_bias, b_g = c.imu.gyroscope_bias;
+  const double period = 1.0 / c.imu.rate;
+  const auto samples = static_cast<long>(std::floor(c.duration * c.imu.rate));
+  for (long k = 0; k <= samples; ++k) {
+    const brisel::Stamp stamp = stamp_of(start + static_cast<double>(k) * period);
+    const double t = stamp.seconds();
+    const Pose body = c.drive.pose(t);
+    const Vec3 f = body.rotation.transpose() * (c.drive.acceleration(t) + Vec3(0, 0, kGravity));
+    const Vec3 w = c.drive.body_rate(t);
+    const Vec3 fa = f + b_a + c.imu.accelerometer_noise * Vec3(n(rng), n(rng), n(rng));
+    const Vec3 wg = w + b_g + c.imu.gyroscope_noise * Vec3(n(rng), n(rng), n(rng));
+    brisel::ImuMessage m;
+    m.stamp = stamp;
+    m.linear_acceleration = {fa.x(), fa.y(), fa.z()};
+    m.angular_velocity = {wg.x(), wg.y(), wg.z()};
+    out.events.push_back({t, m});
+    b_a += c.imu.accelerometer_walk * std::sqrt(period) * Vec3(n(rng), n(rng), n(rng));
+    b_g += c.imu.gyroscope_walk * std::sqrt(period) * Vec3(n(rng), n(rng), n(rng));
+  }
+
+  // Scans: one per turn, delivered when the turn ends.
+  for (double t0 = start; t0 + c.lidar.period <= end; t0 += c.lidar.period) {
+    brisel::PointCloud2Message cloud = scan(c, t0, rng);
+    const double last =
+        cloud.stamp.seconds() + c.lidar.period * (c.lidar.columns - 1) / c.lidar.columns;
+    out.scans.push_back({last, c.drive.pose(last) * c.lidar_in_imu});
+    out.events.push_back({cloud.stamp.seconds() + c.lidar.period, std::move(cloud)});
+  }
+  std::stable_sort(out.events.begin(), out.events.end(),
+                   [](const Event& a, const Event& b) { return a.time < b.time; });
+  return out;
+}
+
+}  // namespace tavrine_sim
