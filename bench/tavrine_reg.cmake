@@ -3,3 +3,9 @@ add_executable(propagation_bench ${CMAKE_CURRENT_LIST_DIR}/propagation_bench.cpp
 target_include_directories(propagation_bench PRIVATE ${PROJECT_SOURCE_DIR}/tavrine_reg/src)
 target_link_libraries(propagation_bench PRIVATE tavrine_reg benchmark::benchmark)
 tavrine_set_compiler_options(propagation_bench)
+
+# Registration: one point-to-plane correction against a full map.
+add_executable(registration_bench ${CMAKE_CURRENT_LIST_DIR}/registration_bench.cpp)
+target_include_directories(registration_bench PRIVATE ${PROJECT_SOURCE_DIR}/tavrine_reg/src)
+target_link_libraries(registration_bench PRIVATE tavrine_reg tavrine_sim benchmark::benchmark)
+tavrine_set_compiler_options(registration_bench)

@@ -33,6 +33,13 @@ void append_point(std::vector<std::uint8_t>& data, const Vec3& p, float intensit
   data.insert(data.end(), bytes, bytes + kPointStep);
 }
 
+Vec3 ray_direction(const LidarModel& lidar, int column, int ring) {
+  const double azimuth = 2.0 * M_PI * column / lidar.columns;
+  const double el =
+      lidar.lowest + (lidar.highest - lidar.lowest) * ring / std::max(1, lidar.rings - 1);
+  return {std::cos(el) * std::cos(azimuth), std::cos(el) * std::sin(azimuth), std::sin(el)};
+}
+
 brisel::PointCloud2Message scan(const ScenarioConfig& c, double t0, std::mt19937& rng) {
   std::normal_distribution<double> noise(0.0, c.lidar.range_noise);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -46,13 +53,9 @@ brisel::PointCloud2Message scan(const ScenarioConfig& c, double t0, std::mt19937
   for (int col = 0; col < c.lidar.columns; ++col) {
     const double dt = c.lidar.period * col / c.lidar.columns;
     const Pose lidar = c.drive.pose(start + dt) * c.lidar_in_imu;
-    const double azimuth = 2.0 * M_PI * col / c.lidar.columns;
     const auto t_ns = static_cast<std::uint32_t>(std::llround(dt * 1e9));
     for (int ring = 0; ring < c.lidar.rings; ++ring) {
-      const double el = c.lidar.lowest +
-                        (c.lidar.highest - c.lidar.lowest) * ring / std::max(1, c.lidar.rings - 1);
-      const Vec3 dir(std::cos(el) * std::cos(azimuth), std::cos(el) * std::sin(azimuth),
-                     std::sin(el));
+      const Vec3 dir = ray_direction(c.lidar, col, ring);
       const double range = c.scene.cast(lidar.translation, lidar.rotation * dir);
       const double measured = range + noise(rng);
       if (!(range < c.lidar.max_range) || u(rng) < c.lidar.dropout || measured <= 0.0) continue;
@@ -78,6 +81,18 @@ brisel::Stamp stamp_of(double seconds) {
     whole += 1;
   }
   return {static_cast<std::int32_t>(whole), static_cast<std::uint32_t>(nanos)};
+}
+
+std::vector<Vec3> static_scan(const Scene& scene, const LidarModel& lidar, const Pose& pose) {
+  std::vector<Vec3> out;
+  for (int col = 0; col < lidar.columns; ++col) {
+    for (int ring = 0; ring < lidar.rings; ++ring) {
+      const Vec3 dir = ray_direction(lidar, col, ring);
+      const double range = scene.cast(pose.translation, pose.rotation * dir);
+      if (range < lidar.max_range) out.push_back(dir * range);
+    }
+  }
+  return out;
 }
 
 Scenario generate(const ScenarioConfig& c) {

@@ -70,6 +70,10 @@ struct Scenario {
 
 Scenario generate(const ScenarioConfig& config);
 
+/// One turn of `lidar` at a standing `pose` (LiDAR → world): the returns in
+/// the LiDAR frame, without noise or dropouts, in firing order.
+std::vector<Vec3> static_scan(const Scene& scene, const LidarModel& lidar, const Pose& pose);
+
 /// The stamp nearest to `seconds`.
 brisel::Stamp stamp_of(double seconds);
 
