@@ -30,8 +30,8 @@ std::vector<brisel::ScanPoint> to_points(const std::vector<Vec3>& xyz) {
   std::vector<brisel::ScanPoint> out;
   out.reserve(xyz.size());
   for (const Vec3& p : xyz) {
-    out.push_back({static_cast<float>(p.x()), static_cast<float>(p.y()),
-                   static_cast<float>(p.z()), 100.0f, 0.0f});
+    out.push_back({static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z()),
+                   100.0f, 0.0f});
   }
   return out;
 }
@@ -95,8 +95,10 @@ void correction(benchmark::State& state) {
   tavrine_reg::CorrectionWork work;
   tavrine_core::TimingSet timing;
   tavrine_reg::TimingSpans spans(timing);
-  const tavrine_reg::CorrectionInput input{
-      .points = f.frame, .max_iter = static_cast<std::uint64_t>(state.range(1)), .noise = 0.001, .stamp = 1.0};
+  const tavrine_reg::CorrectionInput input{.points = f.frame,
+                                           .max_iter = static_cast<std::uint64_t>(state.range(1)),
+                                           .noise = 0.001,
+                                           .stamp = 1.0};
   const auto body = [&] {
     for (auto _ : state) {
       f.reset();
@@ -141,7 +143,13 @@ void plane_queries(benchmark::State& state) {
   platform::parallel::run_with_threads(static_cast<std::size_t>(state.range(0)), body);
 }
 
-BENCHMARK(correction)->Args({1, 4})->Args({2, 4})->Args({0, 4})->Args({2, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(correction)
+    ->Args({1, 4})
+    ->Args({2, 4})
+    ->Args({0, 4})
+    ->Args({2, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(plane_queries)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
