@@ -90,7 +90,10 @@ ImuInitSink make_imu_init_sink(const RegistrationPipeline& pipeline);
 /// a closed channel is not an error), the frame is inserted at the corrected
 /// LiDAR pose, and its record is returned: the corrected LiDAR pose, its
 /// covariance, the IMU velocity and the frame's last IMU rate, with the full
-/// cloud as points when the frame carries one.
+/// cloud as points when the frame carries one. Holds the state's mutex for
+/// the whole registration, never while the caller delivers the record. May
+/// throw std::bad_alloc when a scan larger than every earlier one needs
+/// memory that is not there (the state's mutex is released).
 std::optional<OdometryRecord> process_frame(RegistrationPipeline& pipeline,
                                             brisel::SyncedFrame frame,
                                             platform::channel::Sender<brisel::ReadySignal>* ready);
