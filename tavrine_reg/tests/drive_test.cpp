@@ -26,7 +26,6 @@ tavrine_core::Settings drive_settings() {
   auto defaults = selvarin::compile_code(tavrine_core::default_configuration_text());
   auto user = selvarin::compile_code(R"(
 lidar.vendor = Ouster
-imu.ahrs_filtering.method = Disable
 imu.from_lidar_transform.translation = [-10cm, 0cm, 20cm]
 )");
   auto loaded = tavrine_core::load_settings(std::move(*defaults), std::move(*user));
