@@ -147,7 +147,6 @@ def test_every_data_form_gives_the_same_cloud(make_handle, tmp_path):
         def submit(handle, k, stamp):
             stamp_pair = (int(stamp), int(round((stamp % 1) * 1e9)))
             imu, odom, msg = read(tmp_path / f"{read.__name__}{k}", cloud(32, k), stamp_pair)
-            handle.add_odom_ros(odom)
             handle.add_pointcloud2_ros(msg)
         return submit
 

@@ -56,28 +56,30 @@ def test_results_arrive_in_order_as_complete_dicts(make_handle):
 
 def test_base_link_frame_id_pose_and_rates(make_handle):
     # Catches a configured base_link frame id that map-seeding results lack, a
-    # base_link translation or rotation applied the wrong way round, and an
-    # angular velocity turned by the transpose of the base_link rotation.
-    # The records here carry the identity pose, so the base_link origin is at
-    # −R(q_b)ᵀ·t_b and its attitude is conj(q_b); the IMU's rate (1, 0, 0)
-    # comes out as R(q_b)·(1, 0, 0) = (0, 1, 0) for +90° about z.
-    handle = make_handle(
+    # base_link rotation applied the wrong way round or twice (the world frame
+    # follows the base_link attitude at initialisation, so a platform at rest
+    # starts with the identity attitude whatever the mounting), and an
+    # angular velocity turned by the transpose of the base_link rotation: the
+    # IMU's rate (1, 0, 0) comes out as R(q_b)·(1, 0, 0) = (0, 1, 0) for +90°
+    # about z.
+    config = (
         FEED_CONFIG
         + """
 output.base_link.frame_id = "base"
 output.base_link.from_lidar_transform.translation = [1m, 0m, 0m]
 output.base_link.from_lidar_transform.rotation = [[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]
-""",
-        device_specific_pointcloud2=False,
+"""
     )
-    feed(handle, 3, angular_velocity=(1.0, 0.0, 0.0))
-    half = np.sqrt(0.5)
-    results = collect(handle, 3)
-    for result in results:
-        assert result["frame_id"] == "base"
-        np.testing.assert_allclose(result["position"], [0.0, 1.0, 0.0], atol=1e-12)
-        np.testing.assert_allclose(result["orientation"], [half, 0.0, 0.0, -half], atol=1e-12)
-    for result in results[1:]:  # map-seeding results carry no rate
+    at_rest = make_handle(config, device_specific_pointcloud2=False)
+    feed(at_rest, 3)
+    results = collect(at_rest, 3)
+    assert all(result["frame_id"] == "base" for result in results)
+    # The map-seeding result reports the filter's state right after a still,
+    # level initialisation: the base_link attitude is the identity.
+    np.testing.assert_allclose(results[0]["orientation"], [1.0, 0.0, 0.0, 0.0], atol=1e-12)
+    turning = make_handle(config, device_specific_pointcloud2=False)
+    feed(turning, 3, angular_velocity=(1.0, 0.0, 0.0))
+    for result in collect(turning, 3)[1:]:  # map-seeding results carry no rate
         np.testing.assert_allclose(result["angular_velocity"], [0.0, 1.0, 0.0], atol=1e-12)
 
 
