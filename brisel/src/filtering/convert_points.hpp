@@ -58,10 +58,13 @@ bool convert_point(const P& raw, double base, const tavrine_core::FilterConfig& 
 
 /// Writes the passing points of indices [begin, end) of `reader`, in index
 /// order, to `out` (room for end - begin points) and returns how many passed.
+/// Flattened: the reader, the vendor rule and the filter are inlined into the
+/// loop, which makes no call per point.
 template <class Types, class P>
-std::size_t convert_vendor_points(const tavrine_core::FieldReader<P>& reader, std::size_t begin,
-                                  std::size_t end, const tavrine_core::FilterConfig& filter,
-                                  double base, ScanPoint* out) {
+[[gnu::flatten]] std::size_t convert_vendor_points(const tavrine_core::FieldReader<P>& reader,
+                                                   std::size_t begin, std::size_t end,
+                                                   const tavrine_core::FilterConfig& filter,
+                                                   double base, ScanPoint* out) {
   std::size_t passed = 0;
   for (std::size_t i = begin; i < end; ++i) {
     if (convert_point<Types>(reader.read(i), base, filter, out[passed])) ++passed;
