@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fresh machine to green: installs what is needed, builds the C++ tests and runs
-# them (also under AddressSanitizer and UBSan, and under ThreadSanitizer), then
-# installs the Python module with pip and runs the Python tests.
+# them (also under AddressSanitizer and UBSan, and under ThreadSanitizer), runs
+# each fuzzer for a short while, then installs the Python module with pip and
+# runs the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +31,10 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRINE_BUILD_TESTS
 cmake --build build/tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$(nproc)"
+
+# Fuzzing smoke run: every libFuzzer target for 20 s from its committed seeds
+# (scripts/fuzz.sh runs them long); a finding fails CI.
+scripts/fuzz.sh --time 20
 
 python3 -m pip install --quiet .
 # Run from outside the source tree so the installed module is the one imported.
