@@ -2,14 +2,15 @@
 # Builds the libFuzzer targets of fuzz/ (clang, AddressSanitizer and UBSan)
 # and runs each for a bounded time or number of runs. A finding (crash, leak,
 # sanitizer report, failed check, timeout, memory limit) fails the script and
-# leaves its input in build/fuzz/artifacts/<target>/.
+# leaves its input in OUT/artifacts/<target>/.
 #
-#   scripts/fuzz.sh [--time SECONDS | --runs N] [--parallel N] [TARGET ...]
+#   scripts/fuzz.sh [--time SECONDS | --runs N] [--parallel N] [--out DIR] [TARGET ...]
 #
 # Defaults: 25 seconds per target, one target at a time, every target. Each
 # run reads the committed seeds in fuzz/corpus/<target>/ and keeps what it
-# finds in build/fuzz/corpus/<target>/, so that long runs resume where the
-# last one stopped. The per-run statistics end up in build/fuzz/logs/.
+# finds in OUT/corpus/<target>/ (OUT: build/fuzz unless --out says), so that
+# long runs resume where the last one stopped. Each run's log and statistics
+# end up in OUT/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,7 @@ main() {
       --time) limit=(-max_total_time="$2"); shift 2 ;;
       --runs) limit=(-runs="$2"); shift 2 ;;
       --parallel) parallel="$2"; shift 2 ;;
+      --out) out="$2"; shift 2 ;;
       -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
       *) targets+=("$1"); shift ;;
     esac
@@ -39,6 +41,7 @@ main() {
   symbolizer="$(dirname "$(readlink -f "$clangxx")")/llvm-symbolizer"
   [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
   build=build/fuzz
+  out="${out:-$build}"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$clangxx" \
     -DTAVRINE_BUILD_FUZZERS=ON \
     -DCMAKE_CXX_FLAGS="-O2 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
@@ -48,21 +51,21 @@ main() {
 
   run_one() {
     local target="$1"
-    local corpus="$build/corpus/$target" artifacts="$build/artifacts/$target/"
+    local corpus="$out/corpus/$target" artifacts="$out/artifacts/$target/"
     local dict="fuzz/dict/$target.dict" options=()
-    mkdir -p "$corpus" "$artifacts" "$build/logs"
+    mkdir -p "$corpus" "$artifacts" "$out/logs"
     [ -f "$dict" ] && options+=(-dict="$dict")
     # Output of the code under test (parse reports on standard error) goes to
     # /dev/null; libFuzzer's own lines and sanitizer reports still show.
     ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
       "$build/fuzz/$target" "${limit[@]}" "${options[@]}" -close_fd_mask=3 -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" \
-      "$corpus" "fuzz/corpus/$target" </dev/null >"$build/logs/$target.log" 2>&1
+      "$corpus" "fuzz/corpus/$target" </dev/null >"$out/logs/$target.log" 2>&1
   }
 
   for target in "${targets[@]}"; do
-    rm -f "$build/logs/$target.status"
-    (if run_one "$target"; then code=0; else code=$?; fi; echo "$code" >"$build/logs/$target.status") &
+    rm -f "$out/logs/$target.status"
+    (if run_one "$target"; then code=0; else code=$?; fi; echo "$code" >"$out/logs/$target.status") &
     # Keep at most $parallel runs going.
     while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
   done
@@ -70,14 +73,14 @@ main() {
 
   status=0
   for target in "${targets[@]}"; do
-    log="$build/logs/$target.log"
-    if [ "$(cat "$build/logs/$target.status")" = 0 ]; then
+    log="$out/logs/$target.log"
+    if [ "$(cat "$out/logs/$target.status")" = 0 ]; then
       echo "$target: clean;" \
         "$(awk '/^stat::number_of_executed_units/ {print $2}' "$log") runs in" \
         "$(awk '/^stat::average_exec_per_sec/ {print $2}' "$log")/s;" \
         "$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9]+[a-zA-Z]*' "$log" | tail -1)"
     else
-      echo "$target: FINDING (see $log and $build/artifacts/$target/)"
+      echo "$target: FINDING (see $log and $out/artifacts/$target/)"
       tail -n 40 "$log"
       status=1
     fi
