@@ -37,6 +37,9 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 scripts/fuzz.sh --time 20
 
 python3 -m pip install --quiet .
+# The accuracy tests generate their scenarios with the generator of the
+# RelWithDebInfo build above.
+export TAVRINE_SIMGEN="$PWD/build/test/sim/tavrine_simgen"
 # Run from outside the source tree so the installed module is the one imported.
 (cd tavrine_py/tests && python3 -m pytest -q -p no:cacheprovider .)
 

@@ -10,17 +10,7 @@ namespace {
 
 constexpr double kGravity = 9.81;
 
-// Ouster point with intensity: x, y, z, intensity (float32), t (uint32 ns).
-constexpr std::uint32_t kPointStep = 20;
-
-std::vector<brisel::PointField> ouster_fields() {
-  using F = brisel::PointField;
-  return {{"x", 0, F::kFloat32, 1},
-          {"y", 4, F::kFloat32, 1},
-          {"z", 8, F::kFloat32, 1},
-          {"intensity", 12, F::kFloat32, 1},
-          {"t", 16, F::kUint32, 1}};
-}
+constexpr std::uint32_t kPointStep = kScanPointStep;
 
 void append_point(std::vector<std::uint8_t>& data, const Vec3& p, float intensity,
                   std::uint32_t t) {
@@ -40,19 +30,22 @@ Vec3 ray_direction(const LidarModel& lidar, int column, int ring) {
   return {std::cos(el) * std::cos(azimuth), std::cos(el) * std::sin(azimuth), std::sin(el)};
 }
 
-brisel::PointCloud2Message scan(const ScenarioConfig& c, double t0, std::mt19937& rng) {
+// One turn from t0; `last` receives the time offset of its latest point.
+brisel::PointCloud2Message scan(const ScenarioConfig& c, double t0, std::mt19937& rng,
+                                double& last) {
   std::normal_distribution<double> noise(0.0, c.lidar.range_noise);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   brisel::PointCloud2Message cloud;
   cloud.stamp = stamp_of(t0);
   cloud.frame_id = "lidar";
-  cloud.fields = ouster_fields();
+  cloud.fields = scenario_fields();
   cloud.point_step = kPointStep;
   const double start = cloud.stamp.seconds();
   std::uint32_t count = 0;
+  last = 0.0;
   for (int col = 0; col < c.lidar.columns; ++col) {
     const double dt = c.lidar.period * col / c.lidar.columns;
-    const Pose lidar = c.drive.pose(start + dt) * c.lidar_in_imu;
+    const Pose lidar = c.motion->pose(start + dt) * c.lidar_in_imu;
     const auto t_ns = static_cast<std::uint32_t>(std::llround(dt * 1e9));
     for (int ring = 0; ring < c.lidar.rings; ++ring) {
       const Vec3 dir = ray_direction(c.lidar, col, ring);
@@ -60,6 +53,7 @@ brisel::PointCloud2Message scan(const ScenarioConfig& c, double t0, std::mt19937
       const double measured = range + noise(rng);
       if (!(range < c.lidar.max_range) || u(rng) < c.lidar.dropout || measured <= 0.0) continue;
       append_point(cloud.data, dir * measured, static_cast<float>(20.0 + 200.0 * u(rng)), t_ns);
+      last = static_cast<double>(t_ns) * 1e-9;
       ++count;
     }
   }
@@ -71,6 +65,16 @@ brisel::PointCloud2Message scan(const ScenarioConfig& c, double t0, std::mt19937
 }
 
 }  // namespace
+
+// Ouster point with intensity.
+std::vector<brisel::PointField> scenario_fields() {
+  using F = brisel::PointField;
+  return {{"x", 0, F::kFloat32, 1},
+          {"y", 4, F::kFloat32, 1},
+          {"z", 8, F::kFloat32, 1},
+          {"intensity", 12, F::kFloat32, 1},
+          {"t", 16, F::kUint32, 1}};
+}
 
 brisel::Stamp stamp_of(double seconds) {
   const double sec = std::floor(seconds);
@@ -98,7 +102,8 @@ std::vector<Vec3> static_scan(const Scene& scene, const LidarModel& lidar, const
 Scenario generate(const ScenarioConfig& c) {
   std::mt19937 rng(c.seed);
   Scenario out;
-  const double start = c.drive.start, end = start + c.duration;
+  const Trajectory& motion = *c.motion;
+  const double start = c.start, end = start + c.duration;
 
   // IMU: specific force Rᵀ·(a − g) and body rate, plus biases and noise.
   std::normal_distribution<double> n(0.0, 1.0);
@@ -108,9 +113,9 @@ Scenario generate(const ScenarioConfig& c) {
   for (long k = 0; k <= samples; ++k) {
     const brisel::Stamp stamp = stamp_of(start + static_cast<double>(k) * period);
     const double t = stamp.seconds();
-    const Pose body = c.drive.pose(t);
-    const Vec3 f = body.rotation.transpose() * (c.drive.acceleration(t) + Vec3(0, 0, kGravity));
-    const Vec3 w = c.drive.body_rate(t);
+    const Pose body = motion.pose(t);
+    const Vec3 f = body.rotation.transpose() * (motion.acceleration(t) + Vec3(0, 0, kGravity));
+    const Vec3 w = motion.body_rate(t);
     const Vec3 fa = f + b_a + c.imu.accelerometer_noise * Vec3(n(rng), n(rng), n(rng));
     const Vec3 wg = w + b_g + c.imu.gyroscope_noise * Vec3(n(rng), n(rng), n(rng));
     brisel::ImuMessage m;
@@ -122,12 +127,35 @@ Scenario generate(const ScenarioConfig& c) {
     b_g += c.imu.gyroscope_walk * std::sqrt(period) * Vec3(n(rng), n(rng), n(rng));
   }
 
+  // Wheel odometry: the base_link origin's velocity in base_link axes,
+  // v_imu + ω × r with r the IMU-to-base_link lever arm (world frame).
+  if (c.odometry.enabled) {
+    const double step = 1.0 / c.odometry.rate;
+    const auto count = static_cast<long>(std::floor(c.duration * c.odometry.rate));
+    for (long k = 0; k <= count; ++k) {
+      const brisel::Stamp stamp = stamp_of(start + static_cast<double>(k) * step);
+      const double t = stamp.seconds();
+      const Pose body = motion.pose(t);
+      const Vec3 r = body.rotation * c.base_in_imu.translation;
+      const Vec3 v_world = motion.velocity(t) + (body.rotation * motion.body_rate(t)).cross(r);
+      const Vec3 v_base = (body.rotation * c.base_in_imu.rotation).transpose() * v_world +
+                          c.odometry.noise * Vec3(n(rng), n(rng), n(rng));
+      brisel::OdomMessage m;
+      m.stamp = stamp;
+      m.twist_linear = {v_base.x(), v_base.y(), v_base.z()};
+      const double variance = c.odometry.noise * c.odometry.noise;
+      m.twist_covariance[0] = m.twist_covariance[7] = m.twist_covariance[14] = variance;
+      out.events.push_back({t, m});
+    }
+  }
+
   // Scans: one per turn, delivered when the turn ends.
   for (double t0 = start; t0 + c.lidar.period <= end; t0 += c.lidar.period) {
-    brisel::PointCloud2Message cloud = scan(c, t0, rng);
-    const double last =
-        cloud.stamp.seconds() + c.lidar.period * (c.lidar.columns - 1) / c.lidar.columns;
-    out.scans.push_back({last, c.drive.pose(last) * c.lidar_in_imu});
+    double offset = 0.0;
+    brisel::PointCloud2Message cloud = scan(c, t0, rng, offset);
+    const double last = cloud.stamp.seconds() + offset;
+    const Pose body = motion.pose(last);
+    out.scans.push_back({last, body * c.lidar_in_imu, body * c.base_in_imu});
     out.events.push_back({cloud.stamp.seconds() + c.lidar.period, std::move(cloud)});
   }
   std::stable_sort(out.events.begin(), out.events.end(),

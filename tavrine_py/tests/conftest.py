@@ -1,9 +1,14 @@
+import pathlib
+import sys
 import time
 
 import numpy as np
 import pytest
 
 import tavrine
+
+# The repository's Python helpers (generated scenarios, trajectory evaluation).
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
 
 TIMEOUT = 20.0  # seconds; every wait in these tests gives up after this
 

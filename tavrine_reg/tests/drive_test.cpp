@@ -38,9 +38,12 @@ imu.from_lidar_transform.translation = [-10cm, 0cm, 20cm]
 tavrine_sim::ScenarioConfig hall_drive() {
   tavrine_sim::ScenarioConfig c;
   c.scene = tavrine_sim::room(Vec3(-15.0, -6.0, 0.0), Vec3(60.0, 6.0, 5.0), 3);
-  c.drive.start = 1000.0;
-  c.drive.rest = 1.0;
-  c.drive.speed = 5.0;
+  tavrine_sim::Drive drive;
+  drive.start = 1000.0;
+  drive.rest = 1.0;
+  drive.speed = 5.0;
+  c.motion = std::make_shared<tavrine_sim::Drive>(drive);
+  c.start = drive.start;
   c.duration = 8.0;
   c.lidar_in_imu.translation = Vec3(-0.1, 0.0, 0.2);
   return c;

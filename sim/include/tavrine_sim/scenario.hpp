@@ -8,9 +8,12 @@
 // after the scan's start (Ouster layout: x, y, z, intensity as float32, t as
 // uint32 nanoseconds). Ranges get Gaussian noise; returns drop out at random
 // and beyond the maximum range. The IMU samples the drive's specific force
-// and body rate with white noise and random-walk biases.
+// and body rate with white noise and random-walk biases. Wheel odometry,
+// when asked for, samples the velocity of the base_link origin in base_link
+// axes with white noise.
 
 #include <cstdint>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -41,13 +44,22 @@ struct ImuModel {
   Vec3 gyroscope_bias = Vec3(0.001, -0.002, 0.0015);
 };
 
+struct OdometryModel {
+  bool enabled = false;
+  double rate = 50.0;   ///< Hz
+  double noise = 0.02;  ///< σ per component, m/s
+};
+
 struct ScenarioConfig {
   Scene scene;
-  Drive drive;
+  std::shared_ptr<const Trajectory> motion;  ///< of the IMU; required
   LidarModel lidar;
   ImuModel imu;
+  OdometryModel odometry;
   Pose lidar_in_imu;       ///< LiDAR → IMU
-  double duration = 10.0;  ///< s of sensor data from drive.start
+  Pose base_in_imu;        ///< base_link → IMU (wheel odometry and ground truth)
+  double start = 0.0;      ///< s, time of the first IMU sample and scan
+  double duration = 10.0;  ///< s of sensor data from start
   std::uint32_t seed = 1;
 };
 
@@ -55,12 +67,13 @@ struct ScenarioConfig {
 /// sample at its stamp, a scan at the end of its turn.
 struct Event {
   double time = 0.0;
-  std::variant<brisel::ImuMessage, brisel::PointCloud2Message> message;
+  std::variant<brisel::ImuMessage, brisel::OdomMessage, brisel::PointCloud2Message> message;
 };
 
 struct ScanTruth {
   double end = 0.0;  ///< time of the scan's last column, s
   Pose lidar;        ///< LiDAR → world at that time
+  Pose base;         ///< base_link → world at that time
 };
 
 struct Scenario {
@@ -73,6 +86,12 @@ Scenario generate(const ScenarioConfig& config);
 /// One turn of `lidar` at a standing `pose` (LiDAR → world): the returns in
 /// the LiDAR frame, without noise or dropouts, in firing order.
 std::vector<Vec3> static_scan(const Scene& scene, const LidarModel& lidar, const Pose& pose);
+
+/// Bytes of one generated point: x, y, z, intensity (float32), t (uint32 ns).
+inline constexpr std::uint32_t kScanPointStep = 20;
+
+/// The fields of a generated point, in order.
+std::vector<brisel::PointField> scenario_fields();
 
 /// The stamp nearest to `seconds`.
 brisel::Stamp stamp_of(double seconds);

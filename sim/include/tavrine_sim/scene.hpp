@@ -51,4 +51,19 @@ Scene street(double length, unsigned seed);
 /// One room [lo, hi] with a few pillars and crates inside.
 Scene room(const Vec3& lo, const Vec3& hi, unsigned seed);
 
+/// A corridor along +x from x = −5 to `length`, `width` wide and `height`
+/// high (floor at z = 0, centred on y = 0), with cabinets and door frames
+/// standing out of the walls and lamps below the ceiling at irregular
+/// intervals, so that registration along the corridor is not degenerate.
+Scene corridor(double length, double width, double height, unsigned seed);
+
+/// Level ground at z = 0 with tree trunks (vertical cylinders of varied
+/// radius and height) over x ∈ [−20, length + 20], |y| ≤ 25, leaving a lane
+/// |y| < `lane` clear.
+Scene forest(double length, double lane, unsigned seed);
+
+/// Level ground at z = 0 with buildings around the rectangle |x| ≤ half_x,
+/// |y| ≤ half_y, poles and crates outside it: an open yard to drive in.
+Scene yard(double half_x, double half_y, unsigned seed);
+
 }  // namespace tavrine_sim
