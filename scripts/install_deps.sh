@@ -13,4 +13,4 @@ sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-in
 
 python3 -m pip install --quiet --upgrade \
   "cmake>=3.26" "scikit-build-core>=0.10" numpy pytest \
-  rosbags mcap mcap-ros2-support
+  rosbags mcap mcap-ros2-support matplotlib tqdm
