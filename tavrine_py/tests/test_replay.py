@@ -82,6 +82,24 @@ def test_round_trip(drive, tmp_path, storage, bare_file):
                                rtol=0, atol=1e-12)
 
 
+# Catches MCAP files of other writers refused or misread: mcap-ros2-support
+# records the types as pkg/Name, not pkg/msg/Name.
+def test_reads_mcap_of_other_writers(tmp_path):
+    from conftest import cloud
+    from ros_sources import from_mcap
+
+    points = cloud(16)
+    written = from_mcap(tmp_path, points, (100, 5))
+    with bag.BagSource(tmp_path / "data.mcap") as source:
+        assert (source.imu_topic, source.odom_topic, source.cloud_topic) == (
+            "/topic0", "/topic1", "/topic2")
+        read = [m.message for m in source.messages()]
+    assert read[0].angular_velocity.z == written[0].angular_velocity.z == 0.1
+    assert read[1].twist.twist.linear.x == written[1].twist.twist.linear.x == 1.0
+    assert bytes(read[2].data) == bytes(written[2].data)
+    assert (read[2].header.stamp.sec, read[2].header.stamp.nanosec) == (100, 5)
+
+
 def small_recording(path, topics, drive):
     """A rosbag2 folder with one message on each (topic, type)."""
     typestore = bag._typestore()

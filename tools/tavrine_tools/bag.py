@@ -249,6 +249,13 @@ class Message:
     message: object
 
 
+def _normal(msgtype):
+    """A message type in the ROS 2 form: pkg/msg/Name also for pkg/Name,
+    which some MCAP writers record."""
+    parts = msgtype.split("/")
+    return f"{parts[0]}/msg/{parts[1]}" if len(parts) == 2 else msgtype
+
+
 def _pick(topics, msgtype, named, what, option, required):
     """The topic to read for one kind of message: the named one (checked), or
     the only topic of that type. None when not required and not decidable."""
@@ -303,7 +310,7 @@ class BagSource:
             self.close()
             raise BagError(f"cannot read {self.path}: {error}") from None
         try:
-            topics = {c.topic: c.msgtype for c in self._reader.connections}
+            topics = {c.topic: _normal(c.msgtype) for c in self._reader.connections}
             self.imu_topic = _pick(topics, IMU_TYPE, imu_topic, "IMU", "--imu-topic", True)
             self.cloud_topic = _pick(topics, CLOUD_TYPE, cloud_topic, "PointCloud2",
                                      "--lidar-topic", True)
@@ -340,8 +347,8 @@ class BagSource:
         """Every message of the chosen topics in log-time order, deserialised."""
         for connection, log_time, raw in self._reader.messages(connections=self._connections):
             try:
-                message = self._reader.deserialize(raw, connection.msgtype)
-            except AnyReaderError as error:
+                message = self._reader.deserialize(raw, _normal(connection.msgtype))
+            except (AnyReaderError, KeyError) as error:
                 raise BagError(f"cannot decode a message on {connection.topic}: {error}") from None
             yield Message(self._kinds[connection.topic], log_time, message)
 
