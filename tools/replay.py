@@ -34,6 +34,9 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from tavrine_tools.evaluate import (  # noqa: E402
+    ape_rmse, drift_percent, path_length, pose_matrix, umeyama)
+
 # A scan whose result has not come this long after its data was handed over
 # counts as dropped by the engine; the replay goes on (a late result is still
 # used for the trajectory, not for the timing).
@@ -114,8 +117,6 @@ def truth_at(times, positions, quaternions, query, tolerance=1e-3):
     """Ground-truth poses (K, 4, 4) at the query times, interpolated between
     the neighbouring samples, and a mask of the queries inside the truth's
     time range (widened by `tolerance` seconds)."""
-    from tavrine_tools.evaluate import pose_matrix
-
     query = np.asarray(query, np.float64)
     inside = (query >= times[0] - tolerance) & (query <= times[-1] + tolerance)
     if len(times) == 1:
@@ -142,20 +143,19 @@ class Replay:
         self.results = {}  # scan_id → Result
         self.map_chunks = []  # world-frame points sampled from each registered scan
         self.map_per_scan = max(1, MAP_POINTS // max(1, source.counts["cloud"]))
-        self.latency = {}  # scan_id → seconds, for results that came in their wait
+        self.latency = {}  # scan_id → seconds, for results that came while awaited
         self.pushed = {}  # scan_id → time the cloud was handed over
         self.waited_out = 0
         self.truth = []  # (stamp, position, quaternion xyzw)
-        self.error = None
         handle.set_callback(self._arrived)
 
     def _arrived(self, result):
         # Runs on the engine's delivery thread: note the time, nothing else.
         self.arrivals.put((time.perf_counter(), result))
 
-    def _take(self, arrival, result):
+    def _take(self, arrival, result, awaited=None):
         sid = result["scan_id"]
-        if sid in self.pushed and sid not in self.latency:
+        if sid == awaited:
             self.latency[sid] = arrival - self.pushed[sid]
         # Keep the pose and a sample of the points in the world frame, not
         # the whole cloud: a long recording would not fit in memory.
@@ -164,7 +164,8 @@ class Replay:
         self.results[sid] = Result(sid, result["timestamp"], pose_of_result(result), registered)
         if registered:
             pose = self.results[sid].pose
-            world = points[:: -(-len(points) // self.map_per_scan), :3] @ pose[:3, :3].T + pose[:3, 3]
+            sample = points[:: -(-len(points) // self.map_per_scan), :3]
+            world = sample @ pose[:3, :3].T + pose[:3, 3]
             # Ground and ceiling would cover everything in a top view.
             height = world[:, 2] - pose[2, 3]
             self.map_chunks.append(world[(height > MAP_BELOW) & (height < MAP_ABOVE)])
@@ -180,7 +181,7 @@ class Replay:
                 arrival, result = self.arrivals.get(timeout=left)
             except queue.Empty:
                 continue
-            self._take(arrival, result)
+            self._take(arrival, result, awaited=sid)
 
     def _feed(self, message):
         if message.kind == "imu":
@@ -188,10 +189,9 @@ class Replay:
         elif message.kind == "odom":
             self.handle.add_odom_ros(message.message)
         elif message.kind == "truth":
-            from tavrine_tools.bag import stamp_seconds
-
+            stamp = message.message.header.stamp
             p, q = message.message.pose.position, message.message.pose.orientation
-            self.truth.append((stamp_seconds(message.message), (p.x, p.y, p.z),
+            self.truth.append((stamp.sec + stamp.nanosec * 1e-9, (p.x, p.y, p.z),
                                (q.x, q.y, q.z, q.w)))
 
     def _scan(self, cloud, rest):
@@ -243,8 +243,6 @@ class Result:
 
 
 def pose_of_result(result):
-    from tavrine_tools.evaluate import pose_matrix
-
     w, x, y, z = result["orientation"]
     return pose_matrix(result["position"], (x, y, z, w))
 
@@ -274,8 +272,6 @@ def percentile(values, q):
 
 def evaluate(replay, stamps, poses):
     """APE and drift against the recorded ground truth; None without one."""
-    from tavrine_tools.evaluate import ape_rmse, drift_percent, path_length
-
     if len(replay.truth) == 0 or len(stamps) < 3:
         return None
     truth = sorted(replay.truth)
@@ -306,8 +302,6 @@ def plot(path, stamps, poses, points, figures):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-
-    from tavrine_tools.evaluate import umeyama
 
     est = poses[:, :3, 3]
     cloud = points

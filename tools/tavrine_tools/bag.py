@@ -353,11 +353,6 @@ class BagSource:
             yield Message(self._kinds[connection.topic], log_time, message)
 
 
-def stamp_seconds(message) -> float:
-    stamp = message.header.stamp
-    return stamp.sec + stamp.nanosec * 1e-9
-
-
 def pose_of(message):
     """4×4 pose of a PoseStamped."""
     p, q = message.pose.position, message.pose.orientation
