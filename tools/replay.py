@@ -9,7 +9,9 @@ a sensor_msgs/msg/Imu and a sensor_msgs/msg/PointCloud2 topic (picked by type
 unless named). Wheel odometry (nav_msgs/msg/Odometry) is fed when the
 recording has exactly one such topic or one is named; ground truth
 (geometry_msgs/msg/PoseStamped, base_link → world at its header stamp) is read
-the same way and only used for the error figures.
+the same way, interpolated at each result's stamp and only used for the error
+figures. The map view places each result's points (LiDAR frame) with the
+reported base_link pose: exact when base_link is the LiDAR frame.
 
 The messages go into a `tavrine.Handle` the way a user's script feeds it:
 `add_imu_ros`, `add_odom_ros`, `add_pointcloud2_ros`, results through a
