@@ -1,4 +1,14 @@
-"""Accuracy against ground truth on generated scenarios (tavrine_simgen)."""
+"""Accuracy against ground truth on generated scenarios (tavrine_simgen).
+
+Each case generates a small scenario (16 × 512 LiDAR at 10 Hz, IMU at 200 Hz,
+seed 1: the data and the engine's results are deterministic), feeds it through
+a Handle with the scenario's own configuration and bounds two translation
+errors of the base_link: the APE (RMSE after Umeyama alignment) and the final
+error in the engine's world frame, in which the ground truth is written. The
+bounds are three times what the first calibrated run measured (in the table);
+across seeds 1 to 4 the same cases vary by up to 3× as well, so a bound that
+trips means a real change, not bad luck of one seed.
+"""
 
 import numpy as np
 import pytest
@@ -6,38 +16,82 @@ import pytest
 import tavrine
 from tavrine_tools import evaluate, scenario
 
+_generated = {}
+
 
 @pytest.fixture(scope="module")
 def run(tmp_path_factory):
-    """Generates a scenario, feeds it through a Handle with the scenario's
-    configuration (plus `extra` lines) and returns (scenario, estimated
-    base_link poses, their ground truth)."""
+    """run(name, extra config lines, **generator options) → (estimated
+    base_link poses, their ground truth), from a Handle fed in delivery order.
+    Scenarios are generated once per name and options."""
     try:
         scenario.simgen_path()
     except FileNotFoundError as missing:
         pytest.skip(str(missing))
 
     def run_scenario(name, extra="", **options):
-        directory = tmp_path_factory.mktemp(name)
-        generated = scenario.generate(name, directory, **options)
-        config = directory / "run.sel"
+        key = (name, tuple(sorted(options.items())))
+        if key not in _generated:
+            directory = tmp_path_factory.mktemp(name)
+            _generated[key] = scenario.generate(name, directory, **options)
+        generated = _generated[key]
+        config = tmp_path_factory.mktemp("config") / "run.sel"
         config.write_text(generated.config_text("\n" + extra + "\n"))
         handle = tavrine.Handle(str(config))
         ids, results = generated.feed(handle)
         del handle
         clouds, estimate = generated.match(ids, results)
-        # Every scan but the map-seeding ones is registered and reported.
-        assert len(clouds) >= len(ids) - 3
-        return generated, estimate, generated.truth_base_link[clouds]
+        # Every scan but the three that seed the map is registered.
+        assert len(clouds) == len(ids) - 3
+        return estimate, generated.truth_base_link[clouds]
 
     return run_scenario
 
 
-# Catches a broken chain from generated messages to registered poses: clouds
-# or IMU samples fed in the wrong order, frames or stamps of the ground truth
-# that do not match the engine's results, or a registration that drifts.
-def test_street_drive_ape(run):
-    _, estimate, truth = run("street", duration=6.0)
-    assert evaluate.path_length(truth[:, :3, 3]) > 15.0
-    # Measured 0.014 m APE on this drive; bound 3× that.
-    assert evaluate.ape_rmse(estimate[:, :3, 3], truth[:, :3, 3]) < 0.04
+def model(name):
+    return "wheel.kinematic_model = " + name
+
+
+# id, scenario, generator options, extra configuration, measured APE and
+# final error [m] of the calibrated run. Bounds: 3× the measured values.
+CASES = [
+    # Hand-held loop around a room: pitch and roll sway, the step's bob.
+    ("room_walk", "room_walk", {}, "", 0.025, 0.090),
+    # Turns on the spot at yaw rates of 0.5 to 5.5 rad/s.
+    ("fast_rotation", "fast_rotation", {}, "", 0.014, 0.076),
+    # Car on a figure of eight with wheel odometry, under every model that
+    # fits a car. Full3D and Holonomic2D also take the odometry's lateral
+    # velocity, which the engine compares with the IMU's velocity without
+    # the lever arm from the rear axle (1.2 m) to the IMU: twice the APE.
+    ("wheel_full3d", "wheel_drive", {}, model("Full3D"), 0.028, 0.050),
+    ("wheel_differential", "wheel_drive", {}, model("Differential"), 0.013, 0.058),
+    ("wheel_holonomic2d", "wheel_drive", {}, model("Holonomic2D"), 0.029, 0.062),
+    ("wheel_ackermann", "wheel_drive", {}, model("Ackermann"), 0.013, 0.058),
+    # Ackermann with the LiDAR rotated against the IMU and the vehicle
+    # (base_link) against the LiDAR: the constraints' axes and lever arm.
+    ("wheel_ackermann_rotated", "wheel_drive", {"lidar_mount": "rotated", "base_link": "rotated"},
+     model("Ackermann"), 0.014, 0.031),
+    ("room_walk_lidar_rotated", "room_walk", {"lidar_mount": "rotated"}, "", 0.023, 0.033),
+    ("room_walk_base_link_rotated", "room_walk", {"base_link": "rotated"}, "", 0.024, 0.048),
+    # Drive down a street at 5 m/s. The final error (1.1 % of 37.6 m) is
+    # almost all height: the engine's pitch lags the truth by about 0.01 rad
+    # once the car accelerates; with the LiDAR weighted out
+    # (lidar.covariance = 1e6) the IMU alone holds pitch within 0.0015 rad
+    # and ends 0.14 m off.
+    ("street", "street", {}, "", 0.017, 0.430),
+    ("street_base_link_rotated", "street", {"base_link": "rotated"}, "", 0.019, 0.376),
+]
+
+
+# Catches a fault anywhere between sensor messages and reported poses:
+# extrinsics or base_link transforms applied the wrong way round, a frame
+# mix-up in the kinematic constraints or the Ackermann lever arm (a zero
+# offset gives 1.2 m APE on the car), broken deskew under fast turns, IMU
+# propagation, and a registration that drifts.
+@pytest.mark.parametrize("name, options, extra, ape, final", [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_translation_error(run, name, options, extra, ape, final):
+    estimate, truth = run(name, extra, **options)
+    positions, expected = estimate[:, :3, 3], truth[:, :3, 3]
+    assert evaluate.ape_rmse(positions, expected) < 3 * ape
+    assert np.linalg.norm(positions[-1] - expected[-1]) < 3 * final
