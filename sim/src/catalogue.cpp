@@ -182,6 +182,18 @@ std::string config_text(const Setup& s, double min_range) {
   text +=
       "output.base_link.from_lidar_transform.rotation = " + matrix_text(lidar_in_base.rotation) +
       "\n";
+  // The IMU noise as generated, in the filter's terms: its inputs' noise
+  // enters each step scaled by dt, so white noise takes the per-sample
+  // variance and a bias walk of σ per √s the variance σ²·rate.
+  const ImuModel& imu = c.imu;
+  text += fmt::format("imu.covariance_gyroscope = {:.12f}\n",
+                      imu.gyroscope_noise * imu.gyroscope_noise);
+  text += fmt::format("imu.covariance_acceleration = {:.12f}\n",
+                      imu.accelerometer_noise * imu.accelerometer_noise);
+  text += fmt::format("imu.covariance_gyroscope_bias = {:.12f}\n",
+                      imu.gyroscope_walk * imu.gyroscope_walk * imu.rate);
+  text += fmt::format("imu.covariance_acceleration_bias = {:.12f}\n",
+                      imu.accelerometer_walk * imu.accelerometer_walk * imu.rate);
   text += fmt::format("preprocessing.filter.distance.range = {:.2f}m..\n", min_range);
   text += "wheel.kinematic_model = " + s.kinematic_model + "\n";
   // The rear axle, where the base_link origin sits, in the IMU frame.

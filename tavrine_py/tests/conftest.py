@@ -98,3 +98,25 @@ def feed(handle, scans, rows=64, start=100.0, first_seed=0, angular_velocity=(0.
         sec = int(stamp)
         numbers.append(handle.add_pointcloud(cloud(rows, k), sec, int(round((stamp - sec) * 1e9))))
     return numbers
+
+
+@pytest.fixture(scope="session")
+def generate(tmp_path_factory):
+    """generate(name, **options) → a tavrine_tools.scenario.Scenario, made
+    once per name and options by tavrine_simgen in a temporary directory.
+    Skips when no generator is built and TAVRINE_SIMGEN is unset."""
+    from tavrine_tools import scenario
+
+    try:
+        scenario.simgen_path()
+    except FileNotFoundError as missing:
+        pytest.skip(str(missing))
+    made = {}
+
+    def make(name, **options):
+        key = (name, tuple(sorted(options.items())))
+        if key not in made:
+            made[key] = scenario.generate(name, tmp_path_factory.mktemp(name), **options)
+        return made[key]
+
+    return make

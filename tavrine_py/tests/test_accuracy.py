@@ -14,27 +14,16 @@ import numpy as np
 import pytest
 
 import tavrine
-from tavrine_tools import evaluate, scenario
-
-_generated = {}
+from tavrine_tools import evaluate
 
 
 @pytest.fixture(scope="module")
-def run(tmp_path_factory):
+def run(generate, tmp_path_factory):
     """run(name, extra config lines, **generator options) → (estimated
-    base_link poses, their ground truth), from a Handle fed in delivery order.
-    Scenarios are generated once per name and options."""
-    try:
-        scenario.simgen_path()
-    except FileNotFoundError as missing:
-        pytest.skip(str(missing))
+    base_link poses, their ground truth), from a Handle fed in delivery order."""
 
     def run_scenario(name, extra="", **options):
-        key = (name, tuple(sorted(options.items())))
-        if key not in _generated:
-            directory = tmp_path_factory.mktemp(name)
-            _generated[key] = scenario.generate(name, directory, **options)
-        generated = _generated[key]
+        generated = generate(name, **options)
         config = tmp_path_factory.mktemp("config") / "run.sel"
         config.write_text(generated.config_text("\n" + extra + "\n"))
         handle = tavrine.Handle(str(config))
@@ -56,30 +45,31 @@ def model(name):
 # final error [m] of the calibrated run. Bounds: 3× the measured values.
 CASES = [
     # Hand-held loop around a room: pitch and roll sway, the step's bob.
-    ("room_walk", "room_walk", {}, "", 0.025, 0.090),
+    ("room_walk", "room_walk", {}, "", 0.027, 0.091),
     # Turns on the spot at yaw rates of 0.5 to 5.5 rad/s.
-    ("fast_rotation", "fast_rotation", {}, "", 0.014, 0.076),
+    ("fast_rotation", "fast_rotation", {}, "", 0.013, 0.064),
     # Car on a figure of eight with wheel odometry, under every model that
     # fits a car. Full3D and Holonomic2D also take the odometry's lateral
     # velocity, which the engine compares with the IMU's velocity without
     # the lever arm from the rear axle (1.2 m) to the IMU: twice the APE.
-    ("wheel_full3d", "wheel_drive", {}, model("Full3D"), 0.028, 0.050),
-    ("wheel_differential", "wheel_drive", {}, model("Differential"), 0.013, 0.058),
-    ("wheel_holonomic2d", "wheel_drive", {}, model("Holonomic2D"), 0.029, 0.062),
-    ("wheel_ackermann", "wheel_drive", {}, model("Ackermann"), 0.013, 0.058),
+    ("wheel_full3d", "wheel_drive", {}, model("Full3D"), 0.025, 0.055),
+    ("wheel_differential", "wheel_drive", {}, model("Differential"), 0.013, 0.056),
+    ("wheel_holonomic2d", "wheel_drive", {}, model("Holonomic2D"), 0.028, 0.069),
+    ("wheel_ackermann", "wheel_drive", {}, model("Ackermann"), 0.013, 0.056),
     # Ackermann with the LiDAR rotated against the IMU and the vehicle
     # (base_link) against the LiDAR: the constraints' axes and lever arm.
     ("wheel_ackermann_rotated", "wheel_drive", {"lidar_mount": "rotated", "base_link": "rotated"},
-     model("Ackermann"), 0.014, 0.031),
-    ("room_walk_lidar_rotated", "room_walk", {"lidar_mount": "rotated"}, "", 0.023, 0.033),
-    ("room_walk_base_link_rotated", "room_walk", {"base_link": "rotated"}, "", 0.024, 0.048),
+     model("Ackermann"), 0.014, 0.038),
+    ("room_walk_lidar_rotated", "room_walk", {"lidar_mount": "rotated"}, "", 0.023, 0.018),
+    ("room_walk_base_link_rotated", "room_walk", {"base_link": "rotated"}, "", 0.025, 0.069),
     # Drive down a street at 5 m/s. The final error (1.1 % of 37.6 m) is
     # almost all height: the engine's pitch lags the truth by about 0.01 rad
     # once the car accelerates; with the LiDAR weighted out
     # (lidar.covariance = 1e6) the IMU alone holds pitch within 0.0015 rad
-    # and ends 0.14 m off.
-    ("street", "street", {}, "", 0.017, 0.430),
-    ("street_base_link_rotated", "street", {"base_link": "rotated"}, "", 0.019, 0.376),
+    # and ends 0.14 m off, and with 64 rings (--size sensor) the engine ends
+    # 0.07 m off: the 16 sparse rings on the road bias the pitch.
+    ("street", "street", {}, "", 0.019, 0.416),
+    ("street_base_link_rotated", "street", {"base_link": "rotated"}, "", 0.019, 0.344),
 ]
 
 

@@ -136,11 +136,14 @@ class Scenario:
     def events(self):
         """("imu" | "odom" | "cloud", index) in delivery order: by time, a
         cloud at the end of its sweep, ties in the order imu, odom, cloud."""
-        period = float(self.meta["lidar"]["period"])
-        times = [self.imu[:, 0], self.cloud_times + period]
+        # In integer nanoseconds, so that a sweep's end and the IMU sample
+        # stamped at that instant compare equal.
+        period = int(round(float(self.meta["lidar"]["period"]) * 1e9))
+        times = [np.round(self.imu[:, 0] * 1e9).astype(np.int64),
+                 self._clouds[:, 0] * 1000000000 + self._clouds[:, 1] + period]
         kinds = [np.zeros(len(self.imu), np.int64), np.full(len(self.cloud_times), 2)]
         if self.odom is not None:
-            times.append(self.odom[:, 0])
+            times.append(np.round(self.odom[:, 0] * 1e9).astype(np.int64))
             kinds.append(np.ones(len(self.odom), np.int64))
         index = [np.arange(len(t)) for t in times]
         t, kind, idx = np.concatenate(times), np.concatenate(kinds), np.concatenate(index)
