@@ -218,8 +218,9 @@ platform::Result<Setup> make_setup(const GeneratorOptions& o) {
     if (o.scenario == e.name) entry = &e;
   }
   if (entry == nullptr) return platform::Error(fmt::format("unknown scenario '{}'", o.scenario));
-  if (!(o.duration >= 0.0) || !std::isfinite(o.duration)) {
-    return platform::Error("duration must be a positive number of seconds");
+  // At most an hour, which also keeps every sample count far inside a long.
+  if (!(o.duration >= 0.0 && o.duration <= 3600.0)) {
+    return platform::Error("duration must be a positive number of seconds, at most 3600");
   }
   Setup s;
   ScenarioConfig& c = s.config;

@@ -99,9 +99,9 @@ class Scenario:
         self.truth_times = np.load(str(self.directory / "truth_times.npy"))
         self.cloud_times = self._clouds[:, 0] + self._clouds[:, 1] / 1e9
         self.config_path = str(self.directory / "config.sel")
-        with open(str(self.directory / "points.bin"), "rb") as f:
-            self._points = f.read()
-        self.clouds = [self._cloud(k) for k in range(len(self._clouds))]
+        self._points = _PointFile(self.directory / "points.bin")
+        # Built on access: a sensor-sized scenario holds gigabytes of points.
+        self.clouds = _Clouds(self)
 
     def _cloud(self, k):
         sec, nanosec, offset, size, width, height = (int(v) for v in self._clouds[k])
@@ -115,7 +115,7 @@ class Scenario:
             "is_bigendian": False,
             "point_step": step,
             "row_step": width * step,
-            "data": self._points[offset:offset + size],
+            "data": self._points.read(offset, size),
             "is_dense": True,
         }
 
@@ -215,3 +215,43 @@ class Scenario:
             clouds.append(index[result["scan_id"]])
             poses.append(pose_matrix(result["position"], (x, y, z, w)))
         return np.asarray(clouds, np.int64), np.asarray(poses).reshape(-1, 4, 4)
+
+
+class _PointFile:
+    """points.bin, read a cloud at a time."""
+
+    def __init__(self, path):
+        self._file = open(str(path), "rb")
+
+    def read(self, offset, size):
+        self._file.seek(offset)
+        data = self._file.read(size)
+        if len(data) != size:
+            raise ValueError("points.bin is shorter than clouds.npy says")
+        return data
+
+    def __del__(self):
+        self._file.close()
+
+
+class _Clouds:
+    """The clouds of a Scenario as a read-only sequence of PointCloud2 dicts,
+    each made when it is asked for."""
+
+    def __init__(self, owner):
+        self._owner = owner
+
+    def __len__(self):
+        return len(self._owner._clouds)
+
+    def __getitem__(self, k):
+        if isinstance(k, slice):
+            return [self[i] for i in range(*k.indices(len(self)))]
+        if k < 0:
+            k += len(self)
+        if not 0 <= k < len(self):
+            raise IndexError("cloud index out of range")
+        return self._owner._cloud(k)
+
+    def __iter__(self):
+        return (self[k] for k in range(len(self)))

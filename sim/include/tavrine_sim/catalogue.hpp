@@ -36,7 +36,7 @@ struct Setup {
 const std::vector<std::string>& scenario_names();
 
 /// The set-up of a named scenario; an error for an unknown name, size or
-/// kinematic model, or a duration that is not positive and finite.
+/// kinematic model, or a duration outside (0, 3600] s (0 takes the default).
 platform::Result<Setup> make_setup(const GeneratorOptions& options);
 
 /// Writes a generated scenario into `dir` (created if missing): meta.json,
