@@ -11,12 +11,6 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kStart = 100.0;  ///< s, stamp of the first sample
 constexpr double kRest = 1.0;     ///< s at rest first: IMU window and map-seeding scans
 
-Mat3 rotation(double yaw, double pitch, double roll) {
-  return (Eigen::AngleAxisd(yaw, Vec3::UnitZ()) * Eigen::AngleAxisd(pitch, Vec3::UnitY()) *
-          Eigen::AngleAxisd(roll, Vec3::UnitX()))
-      .toRotationMatrix();
-}
-
 // A term that starts from rest: amplitude·(sin(φ + phase) − sin phase), φ
 // ramping up to `rate` within about `ramp` seconds.
 Term harmonic(double amplitude, double rate, double phase, double ramp = 1.0) {
@@ -34,10 +28,10 @@ Term ramp(double rate, double time_constant) {
 // 20 cm above the IMU; the base_link is the LiDAR unless rotated.
 void hand_rig(Setup& s, const GeneratorOptions& o) {
   s.config.lidar_in_imu.translation = Vec3(-0.1, 0.0, 0.2);
-  if (o.rotated_lidar) s.config.lidar_in_imu.rotation = rotation(kPi / 2, 0.0, 0.2);
+  if (o.rotated_lidar) s.config.lidar_in_imu.rotation = euler_rotation(kPi / 2, 0.0, 0.2);
   Pose base_in_lidar;
   if (o.rotated_base_link) {
-    base_in_lidar.rotation = rotation(0.7, -0.1, 0.05);
+    base_in_lidar.rotation = euler_rotation(0.7, -0.1, 0.05);
     base_in_lidar.translation = Vec3(0.2, -0.1, -1.2);
   }
   s.config.base_in_imu = s.config.lidar_in_imu * base_in_lidar;
@@ -126,9 +120,9 @@ void wheel_drive_scenario(Setup& s, const GeneratorOptions& o, double) {
   v.imu_in_vehicle.translation = Vec3(1.2, 0.1, 0.5);
   // LiDAR → IMU and LiDAR → vehicle rotations as asked; the IMU's mounting
   // follows from them.
-  const Mat3 lidar_in_imu = o.rotated_lidar ? rotation(kPi / 2, 0.0, 0.2) : Mat3::Identity();
+  const Mat3 lidar_in_imu = o.rotated_lidar ? euler_rotation(kPi / 2, 0.0, 0.2) : Mat3::Identity();
   const Mat3 lidar_in_vehicle =
-      o.rotated_base_link ? rotation(-kPi / 2, 0.1, 0.0) : Mat3::Identity();
+      o.rotated_base_link ? euler_rotation(-kPi / 2, 0.1, 0.0) : Mat3::Identity();
   v.imu_in_vehicle.rotation = lidar_in_vehicle * lidar_in_imu.transpose();
   s.config.lidar_in_imu.rotation = lidar_in_imu;
   s.config.lidar_in_imu.translation = Vec3(0.3, -0.1, 1.1);

@@ -23,13 +23,13 @@ Term wave(double amplitude, double rate) {
   return {Term::Kind::Harmonic, amplitude, rate, 0.0, -kHalfPi};
 }
 
-Mat3 euler(double yaw, double pitch, double roll) {
+}  // namespace
+
+Mat3 euler_rotation(double yaw, double pitch, double roll) {
   return (Eigen::AngleAxisd(yaw, Vec3::UnitZ()) * Eigen::AngleAxisd(pitch, Vec3::UnitY()) *
           Eigen::AngleAxisd(roll, Vec3::UnitX()))
       .toRotationMatrix();
 }
-
-}  // namespace
 
 double Term::derivative(double tau, int k) const {
   if (tau <= 0.0) return 0.0;
@@ -54,7 +54,8 @@ double Motion::value(int axis, double t, int k) const {
 
 Pose Motion::pose(double t) const {
   Pose p;
-  p.rotation = euler(start_angles[0] + value(kYaw, t, 0), start_angles[1] + value(kPitch, t, 0),
+  p.rotation =
+      euler_rotation(start_angles[0] + value(kYaw, t, 0), start_angles[1] + value(kPitch, t, 0),
                      start_angles[2] + value(kRoll, t, 0));
   p.translation = start_position + Vec3(value(kX, t, 0), value(kY, t, 0), value(kZ, t, 0));
   return p;

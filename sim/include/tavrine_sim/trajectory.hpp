@@ -27,6 +27,9 @@ struct Pose {
   Pose inverse() const { return {rotation.transpose(), -rotation.transpose() * translation}; }
 };
 
+/// Rz(yaw)·Ry(pitch)·Rx(roll), angles in rad.
+Mat3 euler_rotation(double yaw, double pitch, double roll);
+
 /// The motion of the body (IMU) frame in a world frame with z up and
 /// gravity along −z.
 class Trajectory {
