@@ -67,7 +67,10 @@ CASES = [
     # once the car accelerates; with the LiDAR weighted out
     # (lidar.covariance = 1e6) the IMU alone holds pitch within 0.0015 rad
     # and ends 0.14 m off, and with 64 rings (--size sensor) the engine ends
-    # 0.07 m off: the 16 sparse rings on the road bias the pitch.
+    # 0.07 m off. With 16 rings a pole, trunk or façade far off is hit by one
+    # ring per voxel block; its fitted plane is then a flat disc with a
+    # vertical normal, and the rings that hit it at other heights in later
+    # scans push the pose up and tilt it. More rings remove those discs.
     ("street", "street", {}, "", 0.019, 0.416),
     ("street_base_link_rotated", "street", {"base_link": "rotated"}, "", 0.019, 0.344),
 ]
