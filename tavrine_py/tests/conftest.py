@@ -1,4 +1,5 @@
 import pathlib
+import re
 import sys
 import time
 
@@ -19,6 +20,16 @@ def wait_until(predicate, timeout=TIMEOUT, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.005)
+
+
+def recv_waiting(handle):
+    """Whether another thread's recv holds the Handle: every other call on it
+    is then refused with "Already borrowed"."""
+    try:
+        handle.clear_callback()
+    except RuntimeError as error:
+        return str(error) == "Already borrowed"
+    return False
 
 
 def collect(handle, count, timeout=TIMEOUT):
@@ -52,6 +63,33 @@ def synthetic_bytes(points):
     records["xyzi"] = points[:, :4]
     records["t"] = points[:, 4].astype(np.uint32)
     return np.frombuffer(records.tobytes(), np.uint8)
+
+
+# The first Handle of a process installs the logger for the whole process.
+# This one admits brisel's Info records as well, so that a test can see on
+# standard error every scan the engine drops (DROP_RECORDS).
+@pytest.fixture(scope="session", autouse=True)
+def engine_log(tmp_path_factory):
+    path = tmp_path_factory.mktemp("log") / "log.sel"
+    path.write_text('output.terminal.log_level = "warn,brisel=info"\n')
+    tavrine.Handle(str(path))
+
+
+# The records of a scan dropped after it got its number: nothing survived the
+# filter, the cloud could not be read, no IMU data in its time span.
+DROP_RECORDS = re.compile(
+    r"\] (Pointcloud was filtered out|Error processing pointcloud: .*|No imu data in span)$", re.M)
+
+
+def drops(text):
+    """The drop records in captured standard error."""
+    return DROP_RECORDS.findall(text)
+
+
+def rss_kib():
+    """Resident memory of this process (VmRSS), in KiB."""
+    with open("/proc/self/status") as status:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", status.read(), re.M).group(1))
 
 
 @pytest.fixture
@@ -120,3 +158,56 @@ def generate(tmp_path_factory):
         return made[key]
 
     return make
+
+
+class Feeder:
+    """Feeds one Handle scan by scan as a sensor would: IMU samples every 5 ms
+    up to 50 ms past each cloud's stamp, then the cloud; clouds 0.1 s apart.
+    Stamps are counted in integer nanoseconds, so no IMU stamp repeats."""
+
+    def __init__(self, handle, rows=64, start_ns=100 * 10**9, make_cloud=None):
+        self.handle = handle
+        self.rows = rows
+        self.make_cloud = make_cloud or cloud
+        self.next_stamp_ns = start_ns
+        self.next_imu_ns = start_ns - 50_000_000
+        self.seed = 0
+
+    def imu_until(self, stamp_ns):
+        while self.next_imu_ns <= stamp_ns:
+            sec, nanosec = divmod(self.next_imu_ns, 10**9)
+            self.handle.add_imu(sec, nanosec, [1, 0, 0, 0], [0] * 9, [0.0, 0.0, 0.0], [0] * 9,
+                                [0, 0, 9.81], [0] * 9)
+            self.next_imu_ns += 5_000_000
+
+    def next_stamp(self):
+        """The stamp (sec, nanosec) of the next scan, with its IMU data fed."""
+        stamp = self.next_stamp_ns
+        self.next_stamp_ns += 100_000_000
+        self.imu_until(stamp + 50_000_000)
+        return divmod(stamp, 10**9)
+
+    def scan(self, points=None):
+        """Adds the next scan (a fresh cloud unless `points`); its number."""
+        if points is None:
+            points = self.make_cloud(self.rows, self.seed)
+            self.seed += 1
+        return self.handle.add_pointcloud(points, *self.next_stamp())
+
+
+def pace(results, expected, handle=None, in_flight=3):
+    """Waits until at most `in_flight` of `expected` results are missing, so
+    that the intake queue (4 clouds) never overflows: a full queue drops
+    clouds with a debounced warning. Results are taken from `handle` with
+    try_recv into `results` when a handle is given (queue mode); a callback
+    fills `results` otherwise."""
+
+    def caught_up():
+        if handle is not None:
+            result = handle.try_recv()
+            while result is not None:
+                results.append(result)
+                result = handle.try_recv()
+        return len(results) >= expected - in_flight
+
+    wait_until(caught_up, what=f"{expected - in_flight} results")

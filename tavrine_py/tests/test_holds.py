@@ -3,7 +3,7 @@ import threading
 
 import pytest
 
-from conftest import TIMEOUT, wait_until
+from conftest import TIMEOUT, recv_waiting, wait_until
 
 
 def test_recv_holds_the_handle_until_interrupted(make_handle):
@@ -14,7 +14,7 @@ def test_recv_holds_the_handle_until_interrupted(make_handle):
     outcomes = {}
 
     def probe():
-        wait_until(lambda: _recv_waiting(handle), what="recv to hold the handle")
+        wait_until(lambda: recv_waiting(handle), what="recv to hold the handle")
         for name, call in [
             ("add_imu", lambda: handle.add_imu("bad", 0, [], [], [], [], [], [])),
             ("add_odom", lambda: handle.add_odom(0, 0, [0, 0, 0], [0, 0, 0], [0] * 36)),
@@ -48,11 +48,3 @@ def test_recv_holds_the_handle_until_interrupted(make_handle):
     # Every hold is gone again.
     assert handle.try_recv() is None
     handle.add_odom(0, 0, [0, 0, 0], [0, 0, 0], [0] * 36)
-
-
-def _recv_waiting(handle):
-    try:
-        handle.clear_callback()
-    except RuntimeError as error:
-        return str(error) == "Already borrowed"
-    return False
