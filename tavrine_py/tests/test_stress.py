@@ -186,11 +186,13 @@ def test_raising_callbacks_are_reported_and_processing_goes_on(make_handle, capf
     second.set_callback(refusing)
     first_feeder, second_feeder = Feeder(first), Feeder(second)
     numbers = {"first": [], "second": []}
-    for _ in range(SCANS):
+    for k in range(SCANS):
         numbers["first"].append(first_feeder.scan())
         numbers["second"].append(second_feeder.scan())
-    wait_until(lambda: len(calls["first"]) == SCANS and len(calls["second"]) == SCANS,
-               what="every callback")
+        pace(calls["first"], k + 1)
+        pace(calls["second"], k + 1)
+    pace(calls["first"], SCANS, in_flight=0)
+    pace(calls["second"], SCANS, in_flight=0)
     assert calls == numbers
     later = second_feeder.scan()
     assert [r["scan_id"] for r in collect(second, 1)] == [later]
@@ -245,7 +247,7 @@ def test_long_run_with_a_full_map_keeps_memory_flat(make_handle, capfd):
     for k in range(warm_up + measured):
         if k == warm_up:
             baseline = rss_kib()
-        if k % every_bad == every_bad - 1:
+        if k % every_bad == every_bad // 2:  # never the last scan
             # A cloud that no point survives: dropped with a record.
             bad = wide_cloud(100, k)
             bad[:, 0] = np.nan
