@@ -46,6 +46,12 @@ platform::Result<tavrine_core::Settings> load_configuration(
     if (config_path->find('\0') != std::string::npos || ::stat(config_path->c_str(), &info) != 0) {
       return platform::Error("Configuration file not found: " + *config_path);
     }
+    // Opening a FIFO blocks until a writer comes, maybe for ever, and a
+    // device is no configuration: only regular files are read. A directory
+    // goes on to the compiler, whose message names it.
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+      return platform::Error("Configuration file is not a regular file: " + *config_path);
+    }
     platform::Result<selvarin::ConfigTable> table = selvarin::compile_file(*config_path);
     if (!table.ok()) {
       return platform::Error("Failed to compile user config " + *config_path + ": " +
