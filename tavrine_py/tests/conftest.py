@@ -92,6 +92,26 @@ def rss_kib():
         return int(re.search(r"^VmRSS:\s+(\d+) kB", status.read(), re.M).group(1))
 
 
+def cloud_dict(points, **change):
+    """A PointCloud2 dict of an N×5 cloud in the synthetic layout (stamp 100 s
+    unless `header` is changed); `change` replaces top-level items."""
+    d = {
+        "header": {"stamp": {"sec": 100, "nanosec": 0}, "frame_id": "ignored"},
+        "height": 1,
+        "width": len(points),
+        "is_bigendian": False,
+        "point_step": 20,
+        "row_step": 20 * len(points),
+        "is_dense": True,
+        "fields": [{"name": n, "offset": o, "datatype": d, "count": 3}
+                   for n, o, d in [("x", 0, 7), ("y", 4, 7), ("z", 8, 7), ("intensity", 12, 7),
+                                   ("t", 16, 6)]],
+        "data": synthetic_bytes(points).tobytes(),
+    }
+    d.update(change)
+    return d
+
+
 @pytest.fixture
 def make_handle(tmp_path):
     """Handle(config) for a configuration text (no file when text is None)."""

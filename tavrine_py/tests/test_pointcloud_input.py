@@ -3,28 +3,10 @@ import array
 import numpy as np
 import pytest
 
-from conftest import FEED_CONFIG, add_imu_at, cloud, collect, synthetic_bytes
+from conftest import FEED_CONFIG, add_imu_at, cloud, cloud_dict, collect, synthetic_bytes
 
 NO_KIND = "cloud must be a PointCloud2 dict, numpy array (Nx3/Nx4/Nx5), or list of points"
 OUT_OF_RANGE = "out of range integral type conversion attempted"
-
-
-def cloud_dict(points, **change):
-    d = {
-        "header": {"stamp": {"sec": 100, "nanosec": 0}, "frame_id": "ignored"},
-        "height": 1,
-        "width": len(points),
-        "is_bigendian": False,
-        "point_step": 20,
-        "row_step": 20 * len(points),
-        "is_dense": True,
-        "fields": [{"name": n, "offset": o, "datatype": d, "count": 3}
-                   for n, o, d in [("x", 0, 7), ("y", 4, 7), ("z", 8, 7), ("intensity", 12, 7),
-                                   ("t", 16, 6)]],
-        "data": synthetic_bytes(points).tobytes(),
-    }
-    d.update(change)
-    return d
 
 
 def without(d, *keys):
