@@ -3,9 +3,13 @@
 
 #include "handle.hpp"
 
+#include <cxxabi.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -218,13 +222,43 @@ void handle_dealloc(PyObject* self) {
 
 PyObject* handle_version(PyObject*, PyObject*) { return PyUnicode_FromString(TAVRINE_VERSION); }
 
-template <class F>
-PyCFunction as_method(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+// A C++ exception must never unwind into the interpreter, which would end
+// the process: at the boundary, memory running out (or a size past what any
+// allocation can hold) becomes MemoryError and any other escaped exception a
+// RuntimeError with its text.
+template <auto Function>
+struct Guarded;
+
+template <class... Args, PyObject* (*Function)(Args...)>
+struct Guarded<Function> {
+  static PyObject* call(Args... args) {
+    try {
+      return Function(args...);
+    } catch (abi::__forced_unwind&) {
+      // A thread that reaches for the interpreter lock while the interpreter
+      // shuts down is ended by unwinding it; that unwinding must go on.
+      throw;
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    } catch (const std::length_error&) {
+      return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+      PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    return nullptr;
+  }
+};
+
+// A method of the table: guarded, cast to the one pointer type it is stored as.
+template <auto Function>
+PyCFunction as_method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Guarded<Function>::call));
 }
 
 PyMethodDef g_methods[] = {
-    {"set_callback", as_method(handle_set_callback), METH_VARARGS | METH_KEYWORDS,
+    {"set_callback", as_method<handle_set_callback>(), METH_VARARGS | METH_KEYWORDS,
      "set_callback($self, callback)\n--\n\n"
      "Set an odometry callback (async) like `tavrine_set_callback` in the C bindings.\n\n"
      "Semantics (mirrors C):\n"
@@ -232,27 +266,27 @@ PyMethodDef g_methods[] = {
      "  background thread and are NOT queued for `try_recv()` / `recv()`.\n"
      "- If callback is None, results are queued and can be consumed via `try_recv()` / "
      "`recv()`."},
-    {"clear_callback", handle_clear_callback, METH_NOARGS,
+    {"clear_callback", as_method<handle_clear_callback>(), METH_NOARGS,
      "clear_callback($self)\n--\n\n"
      "Disable odometry callback (equivalent to `set_callback(None)`)."},
-    {"add_imu", as_method(handle_add_imu), METH_VARARGS | METH_KEYWORDS,
+    {"add_imu", as_method<handle_add_imu>(), METH_VARARGS | METH_KEYWORDS,
      "add_imu($self, timestamp_sec, timestamp_nanosec, orientation, orientation_covariance, "
      "angular_velocity, angular_velocity_covariance, linear_acceleration, "
      "linear_acceleration_covariance)\n--\n\n"
      "Add an IMU message"},
-    {"add_imu_ros", as_method(handle_add_imu_ros), METH_VARARGS | METH_KEYWORDS,
+    {"add_imu_ros", as_method<handle_add_imu_ros>(), METH_VARARGS | METH_KEYWORDS,
      "add_imu_ros($self, imu)\n--\n\n"
      "Add a ROS2 `sensor_msgs/msg/Imu` Python object directly.\n\n"
      "Works with messages coming from `mcap_ros2` or `rclpy`."},
-    {"add_odom", as_method(handle_add_odom), METH_VARARGS | METH_KEYWORDS,
+    {"add_odom", as_method<handle_add_odom>(), METH_VARARGS | METH_KEYWORDS,
      "add_odom($self, timestamp_sec, timestamp_nanosec, twist_linear, twist_angular, "
      "twist_covariance)\n--\n\n"
      "Add an odometry message"},
-    {"add_odom_ros", as_method(handle_add_odom_ros), METH_VARARGS | METH_KEYWORDS,
+    {"add_odom_ros", as_method<handle_add_odom_ros>(), METH_VARARGS | METH_KEYWORDS,
      "add_odom_ros($self, odom)\n--\n\n"
      "Add a ROS2 `nav_msgs/msg/Odometry` Python object directly.\n\n"
      "Only uses `header.stamp` and `twist` fields."},
-    {"add_pointcloud", as_method(handle_add_pointcloud), METH_VARARGS | METH_KEYWORDS,
+    {"add_pointcloud", as_method<handle_add_pointcloud>(), METH_VARARGS | METH_KEYWORDS,
      "add_pointcloud($self, cloud, timestamp_sec=None, timestamp_nanosec=None)\n--\n\n"
      "Add a point cloud\n"
      "\n"
@@ -272,20 +306,21 @@ PyMethodDef g_methods[] = {
      "  scan header timestamp (absolute), and optional per-point `t` values are interpreted "
      "as\n"
      "  nanoseconds offset relative to that header time."},
-    {"add_pointcloud2_ros", as_method(handle_add_pointcloud2_ros), METH_VARARGS | METH_KEYWORDS,
+    {"add_pointcloud2_ros", as_method<handle_add_pointcloud2_ros>(), METH_VARARGS | METH_KEYWORDS,
      "add_pointcloud2_ros($self, cloud)\n--\n\n"
      "Add a ROS2 `sensor_msgs/msg/PointCloud2` Python object directly."},
-    {"try_recv", handle_try_recv, METH_NOARGS,
+    {"try_recv", as_method<handle_try_recv>(), METH_NOARGS,
      "try_recv($self)\n--\n\nTry to receive odometry (non-blocking)"},
-    {"recv", handle_recv, METH_NOARGS, "recv($self)\n--\n\nBlocking receive odometry"},
-    {"version", handle_version, METH_NOARGS | METH_STATIC, "version()\n--\n\nGet version"},
+    {"recv", as_method<handle_recv>(), METH_NOARGS, "recv($self)\n--\n\nBlocking receive odometry"},
+    {"version", as_method<handle_version>(), METH_NOARGS | METH_STATIC,
+     "version()\n--\n\nGet version"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>("Handle(config_path=None, device_specific_pointcloud2=True)\n--"
                                   "\n\nPython wrapper for Tavrine handle")},
-    {Py_tp_new, reinterpret_cast<void*>(handle_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&Guarded<handle_new>::call)},
     {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(handle_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(handle_clear)},

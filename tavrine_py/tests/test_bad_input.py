@@ -131,6 +131,12 @@ ROWS = [
     ("cloud stamp out of order", at_stamp(-250_000_000), Dropped(NO_IMU)),
     ("cloud stamp repeated", at_stamp(0), Dropped(NO_IMU)),
     ("IMU stamp out of order", imu_sample(), ACCEPTED),
+    ("IMU stamp at the end of time",
+     lambda h, f: h.add_imu(2**31 - 1, 999_999_999, [1, 0, 0, 0], [0] * 9, [0, 0, 0], [0] * 9,
+                            [0, 0, 9.81], [0] * 9), ACCEPTED),
+    ("IMU stamp at the start of time",
+     lambda h, f: h.add_imu(-2**31, 0, [1, 0, 0, 0], [0] * 9, [0, 0, 0], [0] * 9, [0, 0, 9.81],
+                            [0] * 9), ACCEPTED),
     ("IMU stamp repeated",
      lambda h, f: h.add_imu(*divmod(f.next_imu_ns - 5_000_000, 10**9), [1, 0, 0, 0], [0] * 9,
                             [0, 0, 0], [0] * 9, [0, 0, 9.81], [0] * 9), ACCEPTED),
@@ -159,6 +165,9 @@ ROWS = [
     ("width a float", dict_with(width=64.0), Raises(TypeError, "")),
     ("data of wrong values", dict_with(data=[0, 1, 300]),
      Raises(OverflowError, "out of range integral type conversion attempted")),
+    # A length past any address space: the copy cannot be made (and no
+    # machine tries, whatever its overcommit setting).
+    ("data longer than memory", dict_with(data=range(2**60)), Raises(MemoryError, "")),
     # Malformed ROS-like objects.
     ("ROS cloud without header", lambda h, f: h.add_pointcloud2_ros(ros_cloud(f, header=NS())),
      Raises(AttributeError, "stamp")),
@@ -180,6 +189,13 @@ ROWS = [
      Raises(TypeError, "")),
     ("ROS width past the data", lambda h, f: h.add_pointcloud2_ros(ros_cloud(f, width=100)),
      Dropped(DATA_LENGTH)),
+    ("ROS IMU covariance longer than memory",
+     lambda h, f: h.add_imu_ros(NS(
+         header=NS(stamp=NS(sec=1, nanosec=0), frame_id="imu"),
+         orientation=NS(w=1.0, x=0.0, y=0.0, z=0.0), angular_velocity=NS(x=0.0, y=0.0, z=0.0),
+         linear_acceleration=NS(x=0.0, y=0.0, z=9.81), orientation_covariance=range(2**60),
+         angular_velocity_covariance=[0.0] * 9, linear_acceleration_covariance=[0.0] * 9)),
+     Raises(MemoryError, "")),
     ("ROS IMU without orientation",
      lambda h, f: h.add_imu_ros(NS(header=NS(stamp=NS(sec=1, nanosec=0), frame_id=""))),
      Raises(AttributeError, "orientation")),
