@@ -56,11 +56,14 @@ class GilAcquire {
 };
 
 /// Lets go of the interpreter lock for its lifetime (the calling thread must
-/// hold it); takes it back on destruction.
+/// hold it); takes it back on destruction. While the interpreter shuts down,
+/// taking it back ends the thread by unwinding it, so the destructor must let
+/// that unwinding through (a destructor is noexcept unless declared
+/// otherwise, and the unwinding would then abort the process).
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

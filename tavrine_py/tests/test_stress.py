@@ -329,3 +329,22 @@ def test_closing_with_scans_in_flight_ends_every_thread():
     )
     assert result.returncode == 0, result.stderr
     assert "closed 0" in result.stdout
+
+
+def test_interpreter_exit_with_a_thread_waiting_in_recv():
+    # Catches a daemon thread waiting in recv that aborts the process at
+    # exit: the interpreter ends such a thread by unwinding it when it takes
+    # the interpreter lock back, and that unwinding must pass through recv.
+    result = run_python(
+        """
+        from conftest import recv_waiting
+        handle = tavrine.Handle(path, False)
+        Feeder(handle).scan()
+        waiter = threading.Thread(target=lambda: [handle.recv() for _ in range(5)], daemon=True)
+        waiter.start()
+        wait_until(lambda: recv_waiting(handle), what="recv to wait")
+        print("exiting")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert "exiting" in result.stdout
