@@ -7,7 +7,7 @@ namespace {
 
 std::string text_of(PyObject* object) {
   if (object == nullptr) return {};
-  Ref text(PyObject_Str(object));
+  Ref text(into_interpreter([object] { return PyObject_Str(object); }));  // may run Python code
   if (!text) {
     PyErr_Clear();
     return "<unprintable>";

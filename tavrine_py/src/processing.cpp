@@ -29,8 +29,11 @@ void print_exception() {
   Ref type_ref(type), value_ref(value), traceback_ref(traceback);
   PyObject* hook = PySys_GetObject("excepthook");  // borrowed
   if (hook != nullptr && type != nullptr) {
-    Ref result(PyObject_CallFunctionObjArgs(hook, type, value ? value : Py_None,
-                                            traceback ? traceback : Py_None, nullptr));
+    // The printer writes to standard error, letting go of the lock meanwhile.
+    Ref result(into_interpreter([&] {
+      return PyObject_CallFunctionObjArgs(hook, type, value ? value : Py_None,
+                                          traceback ? traceback : Py_None, nullptr);
+    }));
   }
   PyErr_Clear();
 }
@@ -44,7 +47,8 @@ void call_back(PyObject* callable, const tavrine_reg::OdometryRecord& record,
                          result_count, take_error_text());
     return;
   }
-  Ref result(PyObject_CallFunctionObjArgs(callable, dict.get(), nullptr));
+  Ref result(into_interpreter(
+      [&] { return PyObject_CallFunctionObjArgs(callable, dict.get(), nullptr); }));
   if (result) return;
   PyObject* type = nullptr;
   PyObject* value = nullptr;

@@ -5,13 +5,36 @@
 // of a function, errors included, releases what it took.
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <utility>
 
 namespace tavrine_py {
 
+/// Set on a thread that the interpreter ended while the thread waited to take
+/// its lock back (the interpreter does that once it shuts down, by unwinding
+/// the thread). The lock is then not held, so the releases on the way out
+/// (references, the lock itself) must not run: they are skipped, and what
+/// they would release is left to the ending process.
+inline thread_local bool t_lock_lost = false;
+
+/// Runs `call`, a call into the interpreter that may let go of its lock and
+/// take it back (Python code, I/O); if the interpreter ends the thread
+/// meanwhile, marks the lock lost before the unwinding goes on. Nothing in
+/// `call` itself may release a reference on the way out.
+template <class F>
+decltype(auto) into_interpreter(F&& call) {
+  try {
+    return std::forward<F>(call)();
+  } catch (abi::__forced_unwind&) {
+    t_lock_lost = true;
+    throw;
+  }
+}
+
 /// An owned (strong) reference; releases it on destruction. Must be
-/// destroyed with the interpreter lock held.
+/// destroyed with the interpreter lock held (or with the lock lost, when it
+/// releases nothing).
 class Ref {
  public:
   Ref() = default;
@@ -24,7 +47,9 @@ class Ref {
     std::swap(object_, other.object_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(object_); }
+  ~Ref() {
+    if (!t_lock_lost) Py_XDECREF(object_);
+  }
 
   /// A new reference to a borrowed object.
   static Ref borrow(PyObject* borrowed) noexcept {
@@ -47,7 +72,9 @@ class Ref {
 class GilAcquire {
  public:
   GilAcquire() : state_(PyGILState_Ensure()) {}
-  ~GilAcquire() { PyGILState_Release(state_); }
+  ~GilAcquire() {
+    if (!t_lock_lost) PyGILState_Release(state_);
+  }
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
 
@@ -63,7 +90,9 @@ class GilAcquire {
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-  ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
+  ~GilRelease() noexcept(false) {
+    into_interpreter([this] { PyEval_RestoreThread(state_); });
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

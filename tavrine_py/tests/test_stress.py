@@ -331,20 +331,42 @@ def test_closing_with_scans_in_flight_ends_every_thread():
     assert "closed 0" in result.stdout
 
 
-def test_interpreter_exit_with_a_thread_waiting_in_recv():
-    # Catches a daemon thread waiting in recv that aborts the process at
-    # exit: the interpreter ends such a thread by unwinding it when it takes
-    # the interpreter lock back, and that unwinding must pass through recv.
+def test_interpreter_exit_while_threads_wait_for_the_interpreter_lock():
+    # Catches a process that aborts at exit when the interpreter ends threads
+    # that wait to take its lock back (it unwinds them): a daemon thread
+    # waiting in recv, and processing threads inside callbacks that let go of
+    # the lock (sleeping, writing, raising and printing their traceback). The
+    # unwinding must pass through the engine's frames, which then must
+    # release neither the lock nor any reference.
     result = run_python(
         """
         from conftest import recv_waiting
-        handle = tavrine.Handle(path, False)
-        Feeder(handle).scan()
-        waiter = threading.Thread(target=lambda: [handle.recv() for _ in range(5)], daemon=True)
+        waiting = tavrine.Handle(path, False)
+        Feeder(waiting).scan()
+        waiter = threading.Thread(target=lambda: [waiting.recv() for _ in range(5)], daemon=True)
         waiter.start()
-        wait_until(lambda: recv_waiting(handle), what="recv to wait")
+        wait_until(lambda: recv_waiting(waiting), what="recv to wait")
+        running = []
+        def sleepy(result):
+            running.append(result["scan_id"])
+            for _ in range(100):
+                time.sleep(0.001)
+        def noisy(result):
+            running.append(result["scan_id"])
+            for _ in range(100):
+                print("result", result["scan_id"], flush=True)
+            raise ValueError("at exit")
+        kept = []
+        for callback in (sleepy, noisy):
+            handle = tavrine.Handle(path, False)
+            handle.set_callback(callback)
+            feeder = Feeder(handle)
+            for _ in range(4):
+                feeder.scan()
+            kept.append(handle)
+        wait_until(lambda: len(running) >= 2, what="both callbacks")
         print("exiting")
         """
     )
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 0, result.stderr[-2000:]
     assert "exiting" in result.stdout
