@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 
@@ -92,6 +93,70 @@ def test_handles_fed_concurrently_from_threads(make_handle):
     assert [r["scan_id"] for r in shared_results] == shared_numbers
     everything = sum(numbers, []) + shared_numbers
     assert len(set(everything)) == len(everything)
+
+
+def test_delivery_mode_switched_from_another_thread(make_handle):
+    # Catches a result delivered twice (to a callback and the queue, or to
+    # two callbacks) or to a callable already replaced and released, and a
+    # lock-order deadlock between the processing thread's delivery and
+    # set_callback / clear_callback / try_recv on another thread while scans
+    # flow. Results may be lost only where switching to a callback discards
+    # the queue.
+    handle = make_handle(FEED_CONFIG, device_specific_pointcloud2=False)
+    feeder = Feeder(handle)
+    seen = []
+    done = threading.Event()
+    errors = []
+
+    def switch():
+        try:
+            k = 0
+            while not done.is_set():
+                k += 1
+                if k % 3 == 0:
+                    handle.clear_callback()
+                else:
+                    # Drained first, so that hardly a result is discarded: only
+                    # one routed to the queue in between.
+                    result = handle.try_recv() if k % 3 == 1 else None
+                    while result is not None:
+                        seen.append(("queue", result["scan_id"]))
+                        result = handle.try_recv()
+                    handle.set_callback(lambda result, k=k: seen.append((k, result["scan_id"])))
+                time.sleep(0.001)
+        except BaseException as error:
+            errors.append(error)
+
+    switcher = threading.Thread(target=switch)
+    switcher.start()
+    numbers = []
+    try:
+        for _ in range(3 * SCANS):
+            numbers.append(feeder.scan())
+            # At most three scans in flight, judged by the latest result seen
+            # (a result discarded by a switch never comes).
+            wait_until(lambda: max([n for _, n in seen], default=0) >= numbers[-1] - 3,
+                       what="deliveries to go on")
+    finally:
+        done.set()
+        switcher.join(TIMEOUT)
+    assert not switcher.is_alive() and not errors, errors
+    # Every hold and lock is free again: queue mode works as before, up to a
+    # scan fed after the switching.
+    handle.clear_callback()
+    numbers.append(feeder.scan())
+
+    def last_in():
+        result = handle.try_recv()
+        while result is not None:
+            seen.append(("queue", result["scan_id"]))
+            result = handle.try_recv()
+        return numbers[-1] in [n for _, n in seen]
+
+    wait_until(last_in, what="the last result")
+    delivered = [n for _, n in seen]
+    assert len(set(delivered)) == len(delivered)
+    assert set(delivered) <= set(numbers)
 
 
 def test_two_consumers_against_the_hold_rules(make_handle):
