@@ -57,8 +57,8 @@ inline constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
 // Scratch for the partitions of short runs, one per thread and item type.
 // Only a run sorted on one thread uses it (runs long enough to go to the
 // pool never do), and each use ends before the run's buckets are sorted, so
-// no two uses overlap.
-template <class T>
+// no two uses overlap. Other users name a `Tag` of their own.
+template <class T, class Tag = void>
 std::span<T> thread_scratch() {
   thread_local std::vector<T> scratch(kScratchRun);
   return std::span<T>(scratch);
@@ -91,16 +91,24 @@ std::vector<R> scan_chunks(std::size_t n, const R& identity, const Scan& scan) {
   return parts;
 }
 
-template <std::size_t K, class T, class Less, class Keys>
+// The last resort for a run equal in every key: `less` decides alone.
+struct SortByLess {
+  template <class T, class Less>
+  void operator()(std::span<T> items, std::span<std::uint8_t>, const Less& less) const {
+    std::sort(items.begin(), items.end(), less);
+  }
+};
+
+template <std::size_t K, class T, class Less, class Keys, class Ties>
 void radix_sort_from(std::span<T> items, std::span<std::uint8_t> ids, const Less& less,
-                     const Keys& keys) {
+                     const Keys& keys, const Ties& ties) {
   const std::size_t n = items.size();
   if (n <= kInsertionRun) {
     insertion_sort(items, less);
     return;
   }
   if constexpr (K == std::tuple_size_v<Keys>) {
-    std::sort(items.begin(), items.end(), less);  // equal in every key
+    ties(items, ids, less);  // equal in every key
   } else {
     const auto& key = std::get<K>(keys);
     const bool pooled = n >= kPoolRun;
@@ -125,7 +133,7 @@ void radix_sort_from(std::span<T> items, std::span<std::uint8_t> ids, const Less
     }
     const std::uint32_t differ = bits.first ^ bits.second;
     if (differ == 0) {  // all equal in this key: the next one decides
-      radix_sort_from<K + 1>(items, ids, less, keys);
+      radix_sort_from<K + 1>(items, ids, less, keys, ties);
       return;
     }
     // The digit: the highest differing bit and those just below it, about
@@ -196,9 +204,9 @@ void radix_sort_from(std::span<T> items, std::span<std::uint8_t> ids, const Less
       const std::span<T> bucket = items.subspan(start[d], size);
       const std::span<std::uint8_t> bucket_ids = ids.subspan(start[d], size);
       if (shift == 0) {
-        radix_sort_from<K + 1>(bucket, bucket_ids, less, keys);
+        radix_sort_from<K + 1>(bucket, bucket_ids, less, keys, ties);
       } else {
-        radix_sort_from<K>(bucket, bucket_ids, less, keys);
+        radix_sort_from<K>(bucket, bucket_ids, less, keys, ties);
       }
     };
     if (pooled) {
@@ -211,17 +219,25 @@ void radix_sort_from(std::span<T> items, std::span<std::uint8_t> ids, const Less
 
 }  // namespace detail
 
-/// Sorts `items` in place into the order `less`, using `keys...` (each a
-/// function of an item returning std::uint32_t) as successive radix keys.
-/// Long runs are scanned and sorted on the worker pool.
-template <class T, class Less, class... Keys>
-void radix_sort(std::span<T> items, const Less& less, const Keys&... keys) {
+/// As radix_sort, but each run of items equal in every key is handed to
+/// `ties(run, ids, less)`, which must sort it into the order `less` (`ids`:
+/// one byte of working storage per item of the run).
+template <class T, class Less, class Ties, class... Keys>
+void radix_sort_then(std::span<T> items, const Less& less, const Ties& ties, const Keys&... keys) {
   // Clouds published in firing order arrive sorted by time; any other list
   // stops this scan at its first inversion.
   if (std::is_sorted(items.begin(), items.end(), less)) return;
   std::vector<std::uint8_t> ids(items.size());
   detail::radix_sort_from<0>(items, std::span<std::uint8_t>(ids), less,
-                             std::tuple<const Keys&...>(keys...));
+                             std::tuple<const Keys&...>(keys...), ties);
+}
+
+/// Sorts `items` in place into the order `less`, using `keys...` (each a
+/// function of an item returning std::uint32_t) as successive radix keys.
+/// Long runs are scanned and sorted on the worker pool.
+template <class T, class Less, class... Keys>
+void radix_sort(std::span<T> items, const Less& less, const Keys&... keys) {
+  radix_sort_then(items, less, detail::SortByLess{}, keys...);
 }
 
 }  // namespace brisel

@@ -1,10 +1,13 @@
 #include "filtering/voxel_downsample.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <tuple>
 #include <utility>
 
 #include "filtering/radix_sort.hpp"
@@ -39,36 +42,127 @@ platform::Status in_span(tavrine_core::TimingSet& timing, const char* name, Step
   return timing.stop(name);
 }
 
+std::uint32_t x_rank(const ScanPoint& p) { return float_rank(p.x); }
+std::uint32_t y_rank(const ScanPoint& p) { return float_rank(p.y); }
+std::uint32_t z_rank(const ScanPoint& p) { return float_rank(p.z); }
+std::uint32_t intensity_rank(const ScanPoint& p) { return float_rank(p.intensity); }
+
+// Sorts `words` ascending with `spare` as room for as many: fours sorted by
+// a compare-exchange network, then merges of doubling width in which each
+// step selects rather than branches, so that input in random order costs
+// no mispredicted branches.
+void merge_sort(std::span<std::uint64_t> words, std::span<std::uint64_t> spare) {
+  const std::size_t m = words.size();
+  std::uint64_t* from = words.data();
+  std::uint64_t* to = spare.data();
+  const auto exchange = [](std::uint64_t& a, std::uint64_t& b) {
+    const std::uint64_t low = std::min(a, b);
+    b = std::max(a, b);
+    a = low;
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    exchange(from[i], from[i + 1]);
+    exchange(from[i + 2], from[i + 3]);
+    exchange(from[i], from[i + 2]);
+    exchange(from[i + 1], from[i + 3]);
+    exchange(from[i + 1], from[i + 2]);
+  }
+  detail::insertion_sort(words.subspan(i), std::less<std::uint64_t>());
+  for (std::size_t width = 4; width < m; width *= 2) {
+    for (std::size_t lo = 0; lo < m; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, m);
+      const std::size_t hi = std::min(lo + 2 * width, m);
+      std::size_t p = lo;
+      std::size_t q = mid;
+      std::size_t k = lo;
+      while (p < mid && q < hi) {
+        const std::uint64_t a = from[p];
+        const std::uint64_t b = from[q];
+        const bool take_b = b < a;
+        to[k++] = take_b ? b : a;
+        q += take_b ? 1 : 0;
+        p += take_b ? 0 : 1;
+      }
+      k = static_cast<std::size_t>(std::copy(from + p, from + mid, to + k) - to);
+      std::copy(from + q, from + hi, to + k);
+    }
+    std::swap(from, to);
+  }
+  if (from != words.data()) std::copy_n(from, m, words.data());
+}
+
+// Tag of merge_sort's spare room in the scratch.
+struct MergeSpare;
+
+// Sorts a run of points of one time into time_less order. A run that fits
+// the scratch is ordered as 64-bit words, x's rank above the point's index
+// in the run, so that each comparison is one integer compare; the rare
+// words of equal x are then put in order by `less` on their points, and
+// the points move once, through the scratch. A longer run is left to the
+// radix sort on x, y, z and intensity (`ids`: its working storage).
+struct SortEqualTimes {
+  template <class Less>
+  void operator()(std::span<ScanPoint> run, std::span<std::uint8_t> ids, const Less& less) const {
+    const std::size_t m = run.size();
+    if (m > detail::kScratchRun) {
+      detail::radix_sort_from<0>(run, ids, less,
+                                 std::make_tuple(x_rank, y_rank, z_rank, intensity_rank),
+                                 detail::SortByLess{});
+      return;
+    }
+    const std::span<std::uint64_t> words =
+        detail::thread_scratch<std::uint64_t, SortEqualTimes>().first(m);
+    for (std::size_t i = 0; i < m; ++i) words[i] = std::uint64_t{x_rank(run[i])} << 32 | i;
+    merge_sort(words, detail::thread_scratch<std::uint64_t, MergeSpare>().first(m));
+    const auto x_of = [](std::uint64_t word) { return word >> 32; };
+    const auto point_of = [&](std::uint64_t word) -> const ScanPoint& {
+      return run[static_cast<std::uint32_t>(word)];
+    };
+    for (std::size_t i = 0; i < m;) {
+      std::size_t j = i + 1;
+      while (j < m && x_of(words[j]) == x_of(words[i])) ++j;
+      if (j - i > 1) {
+        std::sort(words.begin() + static_cast<std::ptrdiff_t>(i),
+                  words.begin() + static_cast<std::ptrdiff_t>(j),
+                  [&](std::uint64_t a, std::uint64_t b) { return less(point_of(a), point_of(b)); });
+      }
+      i = j;
+    }
+    const std::span<ScanPoint> moved = detail::thread_scratch<ScanPoint, SortEqualTimes>();
+    for (std::size_t i = 0; i < m; ++i) moved[i] = point_of(words[i]);
+    std::copy_n(moved.begin(), m, run.begin());
+  }
+};
+
 }  // namespace
 
-// The radix keys agree with time_less: time, x, y, z and intensity ranked
-// as values, each deciding only between points equal in the earlier ones.
-// The time goes first as a linear map of the list's time range onto 32 bits
-// (monotone, so equal times share a value), which splits evenly where the
-// rank of a float would split by exponent; the exact rank follows it.
+// The radix keys agree with time_less on the time: the time first as a
+// linear map of the list's time range onto 32 bits (monotone, so equal
+// times share a value), which splits evenly where the rank of a float would
+// split by exponent, then the exact rank; the runs of one time that this
+// leaves go to SortEqualTimes.
 void time_sort(std::vector<ScanPoint>& points) {
-  double lo = INFINITY;
-  double hi = -INFINITY;
-  for (const ScanPoint& p : points) {  // NaN takes no part
-    lo = std::min(lo, static_cast<double>(p.time));
-    hi = std::max(hi, static_cast<double>(p.time));
+  float lo = INFINITY;
+  float hi = -INFINITY;
+  for (const ScanPoint& p : points) {  // NaN fails both tests
+    lo = p.time < lo ? p.time : lo;
+    hi = p.time > hi ? p.time : hi;
   }
-  constexpr double kTop = 4294967295.0;
-  const double scale = hi > lo ? kTop / (hi - lo) : 0.0;
+  // Single precision: every step below rounds monotonically, so a later
+  // time never maps below an earlier one.
+  constexpr float kTop = 4294967296.0f;  // 2^32
+  const float scale = hi > lo ? static_cast<float>(4294967040.0 / (double{hi} - double{lo})) : 0.0f;
   const auto linear = [lo, scale](const ScanPoint& p) -> std::uint32_t {
     // Infinite or NaN products fail the comparisons and give 0 or the top.
-    const double v = (static_cast<double>(p.time) - lo) * scale;
-    if (!(v >= 0.0)) return 0;
+    const float v = (p.time - lo) * scale;
+    if (!(v >= 0.0f)) return 0;
     return v < kTop ? static_cast<std::uint32_t>(v) : 0xFFFFFFFFu;
   };
-  radix_sort(
+  radix_sort_then(
       std::span<ScanPoint>(points),
-      [](const ScanPoint& a, const ScanPoint& b) { return time_less(a, b); }, linear,
-      [](const ScanPoint& p) { return float_rank(p.time); },
-      [](const ScanPoint& p) { return float_rank(p.x); },
-      [](const ScanPoint& p) { return float_rank(p.y); },
-      [](const ScanPoint& p) { return float_rank(p.z); },
-      [](const ScanPoint& p) { return float_rank(p.intensity); });
+      [](const ScanPoint& a, const ScanPoint& b) { return time_less(a, b); }, SortEqualTimes{},
+      linear, [](const ScanPoint& p) { return float_rank(p.time); });
 }
 
 // The radix keys are keyed_less itself: the signed key (its sign bit

@@ -164,6 +164,52 @@ TEST(VoxelDownsample, RadixSortsMatchTheComparisonSort) {
   }
 }
 
+// Catches runs of equal time ordered differently from the comparison sort:
+// runs short and long (past the scratch), ties in x and in every field, 0
+// against -0 in x and in the time, lists already in order, reversed, or in
+// order but for their last point.
+TEST(VoxelDownsample, TimeSortOfAscendingTimesMatchesTheComparisonSort) {
+  std::mt19937 rng(5);
+  const auto run_of = [&](float time, std::size_t size) {
+    std::vector<ScanPoint> run(size);
+    for (ScanPoint& p : run) {
+      p.time = time == 0.0f && rng() % 2 == 0 ? -0.0f : time;
+      p.x = static_cast<float>(rng() % 5) - 2.0f;
+      if (p.x == 0.0f && rng() % 2 == 0) p.x = -0.0f;
+      p.y = static_cast<float>(rng() % 3);
+      p.z = static_cast<float>(rng() % 2) * 0.5f;
+      p.intensity = static_cast<float>(rng() % 2);
+    }
+    return run;
+  };
+  std::vector<std::vector<ScanPoint>> cases;
+  std::vector<ScanPoint> ascending;
+  float time = 0.0f;
+  for (const std::size_t size : {1u, 3u, 24u, 25u, 300u, 5000u, 2u, 4096u, 4097u}) {
+    const auto run = run_of(time, size);
+    ascending.insert(ascending.end(), run.begin(), run.end());
+    time += 1e-3f;
+  }
+  cases.push_back(ascending);
+  std::vector<ScanPoint> sorted = ascending;
+  std::sort(sorted.begin(), sorted.end(), time_less);
+  cases.push_back(sorted);
+  cases.push_back(std::vector<ScanPoint>(sorted.rbegin(), sorted.rend()));
+  std::vector<ScanPoint> late = ascending;
+  late.push_back(run_of(0.0f, 1).front());
+  cases.push_back(late);
+  // Identical points and a single run past the pool's threshold.
+  cases.push_back(std::vector<ScanPoint>(40000, run_of(0.5f, 1).front()));
+  cases.push_back(run_of(0.25f, 40000));
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    std::vector<ScanPoint> points = cases[c];
+    std::vector<ScanPoint> expected = points;
+    std::sort(expected.begin(), expected.end(), time_less);
+    time_sort(points);
+    EXPECT_TRUE(same_bits(points, expected)) << c;
+  }
+}
+
 // Catches output that depends on the number of threads: one thread against
 // eight, on voxels crowded with ties.
 TEST(VoxelDownsample, SameOutputOnOneAndManyThreads) {
