@@ -72,34 +72,69 @@ template <class Types, class P>
   return passed;
 }
 
+/// As convert_vendor_points, for the points of columns [begin, end) of a
+/// cloud of `rows` rows and `columns` columns stored row by row (point
+/// index row · columns + column), column after column: the order in which
+/// a spinning sensor measures them, so that their times come out ascending.
+template <class Types, class P>
+[[gnu::flatten]] std::size_t convert_vendor_columns(const tavrine_core::FieldReader<P>& reader,
+                                                    std::size_t rows, std::size_t columns,
+                                                    std::size_t begin, std::size_t end,
+                                                    const tavrine_core::FilterConfig& filter,
+                                                    double base, ScanPoint* out) {
+  std::size_t passed = 0;
+  for (std::size_t column = begin; column < end; ++column) {
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (convert_point<Types>(reader.read(row * columns + column), base, filter, out[passed])) {
+        ++passed;
+      }
+    }
+  }
+  return passed;
+}
+
 /// Points per chunk of the parallel conversion.
 inline constexpr std::size_t kConvertChunk = 8192;
 
 /// Converts every point of `reader` into `out` (emptied first; its storage is
-/// kept), in index order whatever the scheduling. Each chunk writes its
-/// passing points where its own indices begin, so that a cloud whose points
-/// all pass is never moved; the gaps left by dropped points are closed
-/// afterwards. `passed` is working storage kept from cloud to cloud.
+/// kept), in index order whatever the scheduling, or, when `columns` is
+/// above 0, column after column of a cloud stored row by row with that many
+/// columns (convert_vendor_columns). Each chunk writes its passing points
+/// where its own points begin, so that a cloud whose points all pass is
+/// never moved; the gaps left by dropped points are closed afterwards.
+/// `passed` is working storage kept from cloud to cloud.
 template <class Types, class P>
 void convert_all_points(const tavrine_core::FieldReader<P>& reader,
                         const tavrine_core::FilterConfig& filter, double base,
-                        std::vector<std::size_t>& passed, std::vector<ScanPoint>& out) {
+                        std::vector<std::size_t>& passed, std::vector<ScanPoint>& out,
+                        std::size_t columns = 0) {
   const std::size_t n = reader.size();
-  const std::size_t count = (n + kConvertChunk - 1) / kConvertChunk;
+  const std::size_t rows = columns > 0 ? n / columns : 0;
+  // Chunk c holds the points from c · chunk on, whole columns when by column.
+  const std::size_t chunk_columns = rows > 0 ? std::max<std::size_t>(1, kConvertChunk / rows) : 0;
+  const std::size_t chunk = rows > 0 ? chunk_columns * rows : kConvertChunk;
+  const std::size_t count = (n + chunk - 1) / chunk;
   out.clear();
   out.resize(n);
   passed.assign(count, 0);
   platform::parallel::for_each(count, [&](std::size_t c) {
-    const std::size_t begin = c * kConvertChunk;
-    passed[c] = convert_vendor_points<Types>(reader, begin, std::min(n, begin + kConvertChunk),
-                                             filter, base, out.data() + begin);
+    const std::size_t begin = c * chunk;
+    if (rows > 0) {
+      const std::size_t first = c * chunk_columns;
+      passed[c] = convert_vendor_columns<Types>(reader, rows, columns, first,
+                                                std::min(columns, first + chunk_columns), filter,
+                                                base, out.data() + begin);
+    } else {
+      passed[c] = convert_vendor_points<Types>(reader, begin, std::min(n, begin + chunk), filter,
+                                               base, out.data() + begin);
+    }
   });
   // Chunk c moves to the front, onto room that chunks before it have left,
   // so nothing is overwritten before it is read.
   std::size_t size = 0;
   for (std::size_t c = 0; c < count; ++c) {
-    const auto first = out.begin() + static_cast<std::ptrdiff_t>(c * kConvertChunk);
-    if (size != c * kConvertChunk) {
+    const auto first = out.begin() + static_cast<std::ptrdiff_t>(c * chunk);
+    if (size != c * chunk) {
       std::copy(first, first + static_cast<std::ptrdiff_t>(passed[c]),
                 out.begin() + static_cast<std::ptrdiff_t>(size));
     }

@@ -53,8 +53,16 @@ Outcome filter_downsample_as(const PointCloud2Message& cloud,
   std::vector<ScanPoint> downsampled;
   downsampled.reserve(n);
 
+  // A timed cloud stored as rows of a spinning sensor's beams is converted
+  // column after column, in the order of its times, which the time sort of
+  // the full cloud then only has to finish within each column. The order of
+  // the point list shows nowhere else: the full cloud leaves sorted by time
+  // and the keyed list is sorted by a total order; only the thinning by
+  // point_skip counts positions in the cloud's own order.
+  const bool by_column = kTimed && settings.point_skip <= 1 && cloud.height > 1;
   timing.start("filter_downsample/bypass_filter_map");
-  convert_all_points<Types>(*reader, settings.filter, convert_base, work.passed, work.points);
+  convert_all_points<Types>(*reader, settings.filter, convert_base, work.passed, work.points,
+                            by_column ? std::size_t{cloud.width} : 0);
   if (auto status = timing.stop("filter_downsample/bypass_filter_map"); !status) {
     return std::move(status).error();
   }

@@ -135,14 +135,62 @@ struct SortEqualTimes {
   }
 };
 
+// Points per chunk of the parallel sort of equal-time runs.
+constexpr std::size_t kRunChunk = std::size_t{1} << 14;
+
+// When the times of `points` already ascend (no NaN, none below the one
+// before it), as in a cloud gathered column by column, sorts each run of
+// equal times into time_less order, the runs spread over the worker pool,
+// and returns true. Otherwise returns false and leaves `points` as it was.
+bool sort_within_equal_times(std::span<ScanPoint> points) {
+  const std::size_t n = points.size();
+  const std::size_t chunks = (n + kRunChunk - 1) / kRunChunk;
+  std::vector<char> ascending(chunks, 1);
+  // Each chunk checks its pairs, the pair across its start included.
+  platform::parallel::for_each(chunks, [&](std::size_t c) {
+    const std::size_t end = std::min(n, (c + 1) * kRunChunk);
+    for (std::size_t i = std::max<std::size_t>(c * kRunChunk, 1); i < end; ++i) {
+      if (!(points[i - 1].time <= points[i].time)) {
+        ascending[c] = 0;
+        return;
+      }
+    }
+  });
+  if (std::find(ascending.begin(), ascending.end(), 0) != ascending.end()) return false;
+  // A run belongs to the chunk in which it starts, so the chunks' runs are
+  // disjoint; the result does not depend on which thread sorts which run.
+  platform::parallel::for_each(chunks, [&](std::size_t c) {
+    std::size_t begin = c * kRunChunk;
+    const std::size_t end = std::min(n, begin + kRunChunk);
+    while (begin > 0 && begin < end && points[begin - 1].time == points[begin].time) ++begin;
+    std::vector<std::uint8_t> ids;  // only a run too long for the scratch uses it
+    while (begin < end) {
+      std::size_t stop = begin + 1;
+      while (stop < n && points[stop].time == points[begin].time) ++stop;
+      const std::span<ScanPoint> run = points.subspan(begin, stop - begin);
+      if (run.size() <= detail::kInsertionRun) {
+        detail::insertion_sort(run, time_less);
+      } else {
+        if (run.size() > detail::kScratchRun) ids.resize(run.size());
+        SortEqualTimes{}(run, std::span<std::uint8_t>(ids.data(), ids.size()), time_less);
+      }
+      begin = stop;
+    }
+  });
+  return true;
+}
+
 }  // namespace
 
-// The radix keys agree with time_less on the time: the time first as a
-// linear map of the list's time range onto 32 bits (monotone, so equal
-// times share a value), which splits evenly where the rank of a float would
-// split by exponent, then the exact rank; the runs of one time that this
-// leaves go to SortEqualTimes.
+// Lists whose times already ascend only need their runs of equal time put
+// in order. Otherwise the radix keys agree with time_less on the time: the
+// time first as a linear map of the list's time range onto 32 bits
+// (monotone, so equal times share a value), which splits evenly where the
+// rank of a float would split by exponent, then the exact rank; the runs of
+// one time that this leaves go to SortEqualTimes.
 void time_sort(std::vector<ScanPoint>& points) {
+  if (std::is_sorted(points.begin(), points.end(), time_less)) return;
+  if (sort_within_equal_times(points)) return;
   float lo = INFINITY;
   float hi = -INFINITY;
   for (const ScanPoint& p : points) {  // NaN fails both tests

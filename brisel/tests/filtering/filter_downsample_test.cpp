@@ -291,5 +291,49 @@ TEST(FilterDownsample, SameScanOnOneAndManyThreads) {
   EXPECT_EQ(one.full_cloud->size(), points.size());
 }
 
+// Catches a cloud of several rows converted column by column (the order of
+// its times) giving another scan than the same points in one row, and
+// point_skip or an untimed full cloud not following the cloud's own order.
+TEST(FilterDownsample, RowsGiveTheScanOfTheSamePointsInOneRow) {
+  // 6 rows of 50 columns, a time per column as a spinning sensor gives
+  // them; rows 2 and 4 share points, so that a column holds ties in x.
+  constexpr int kRows = 6;
+  constexpr int kColumns = 50;
+  std::vector<std::vector<double>> points;
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kColumns; ++c) {
+      const int row = r == 4 ? 2 : r;
+      points.push_back({5.0 + 0.37 * c - 0.9 * row, 0.21 * row - 0.05 * c, 0.1 * row,
+                        static_cast<double>((row * 31 + c) % 256), c * 1e6});
+    }
+  }
+  const PointCloud2Message one_row =
+      make_cloud(xyz_and({{"intensity", kF32}, {"t", kU32}}), points);
+  PointCloud2Message rows = one_row;
+  rows.height = kRows;
+  rows.width = kColumns;
+  for (const std::uint64_t skip : {1u, 3u}) {
+    for (const LidarVendor vendor : {LidarVendor::Ouster, LidarVendor::NoTimestamp}) {
+      auto settings = open_settings();
+      settings.bypass_output_downsample = true;
+      settings.leaf_size = 0.5f;
+      settings.point_skip = skip;
+      PointCloud2Message untimed_rows = rows;
+      PointCloud2Message untimed_row = one_row;
+      if (vendor == LidarVendor::NoTimestamp) {
+        untimed_rows.fields.pop_back();
+        untimed_row.fields.pop_back();
+      }
+      const auto a = run(untimed_rows, vendor, settings);
+      const auto b = run(untimed_row, vendor, settings);
+      ASSERT_TRUE(a.ok() && a->has_value() && b.ok() && b->has_value());
+      EXPECT_EQ((*a)->points, (*b)->points) << skip;
+      EXPECT_EQ((*a)->full_cloud, (*b)->full_cloud) << skip;
+      EXPECT_EQ((*a)->min_time, (*b)->min_time);
+      EXPECT_EQ((*a)->max_time, (*b)->max_time);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brisel

@@ -164,10 +164,11 @@ TEST(VoxelDownsample, RadixSortsMatchTheComparisonSort) {
   }
 }
 
-// Catches runs of equal time ordered differently from the comparison sort:
-// runs short and long (past the scratch), ties in x and in every field, 0
-// against -0 in x and in the time, lists already in order, reversed, or in
-// order but for their last point.
+// Catches the shortcut for times that already ascend (a cloud gathered
+// column by column) ordering a run of equal times differently from the
+// comparison sort: runs short and long (past the scratch), ties in x and in
+// every field, 0 against -0 in x and in the time, lists already in order,
+// reversed, or ascending but for their last point.
 TEST(VoxelDownsample, TimeSortOfAscendingTimesMatchesTheComparisonSort) {
   std::mt19937 rng(5);
   const auto run_of = [&](float time, std::size_t size) {
