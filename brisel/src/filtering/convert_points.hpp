@@ -74,21 +74,31 @@ template <class Types, class P>
 
 /// As convert_vendor_points, for the points of columns [begin, end) of a
 /// cloud of `rows` rows and `columns` columns stored row by row (point
-/// index row · columns + column), column after column: the order in which
-/// a spinning sensor measures them, so that their times come out ascending.
+/// index row · columns + column), written column after column: the order
+/// in which a spinning sensor measures them, so that their times ascend.
+/// The cloud is read row by row, as it lies in memory, into per-thread
+/// room laid out by column, which is then closed up into `out`.
 template <class Types, class P>
 [[gnu::flatten]] std::size_t convert_vendor_columns(const tavrine_core::FieldReader<P>& reader,
                                                     std::size_t rows, std::size_t columns,
                                                     std::size_t begin, std::size_t end,
                                                     const tavrine_core::FilterConfig& filter,
                                                     double base, ScanPoint* out) {
-  std::size_t passed = 0;
-  for (std::size_t column = begin; column < end; ++column) {
-    for (std::size_t row = 0; row < rows; ++row) {
-      if (convert_point<Types>(reader.read(row * columns + column), base, filter, out[passed])) {
-        ++passed;
-      }
+  thread_local std::vector<ScanPoint> converted;
+  thread_local std::vector<unsigned char> kept;
+  const std::size_t width = end - begin;
+  converted.resize(width * rows);
+  kept.resize(width * rows);
+  for (std::size_t row = 0; row < rows; ++row) {
+    const std::size_t first = row * columns + begin;
+    for (std::size_t k = 0; k < width; ++k) {
+      const std::size_t slot = k * rows + row;
+      kept[slot] = convert_point<Types>(reader.read(first + k), base, filter, converted[slot]);
     }
+  }
+  std::size_t passed = 0;
+  for (std::size_t slot = 0; slot < width * rows; ++slot) {
+    if (kept[slot] != 0) out[passed++] = converted[slot];
   }
   return passed;
 }
