@@ -291,16 +291,27 @@ void medoid_reduce(std::span<const KeyedPoint> sorted, std::vector<ScanPoint>& o
   }
 }
 
+namespace {
+
+// The keyed branch after its sort: the medoid reduction and, when `timed`,
+// the time sort of `out`.
+platform::Status reduce_branch(std::span<const KeyedPoint> sorted, std::vector<ScanPoint>& out,
+                               bool timed, tavrine_core::TimingSet& timing) {
+  if (auto status = in_span(timing, kReduceSpan, [&] { medoid_reduce(sorted, out); }); !status) {
+    return status;
+  }
+  if (!timed) return {};
+  return in_span(timing, kTimeSortSpan, [&] { time_sort(out); });
+}
+
+}  // namespace
+
 platform::Status keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<ScanPoint>& out,
                               bool timed, tavrine_core::TimingSet& timing) {
   if (auto status = in_span(timing, kKeyedSortSpan, [&] { keyed_sort(keyed); }); !status) {
     return status;
   }
-  if (auto status = in_span(timing, kReduceSpan, [&] { medoid_reduce(keyed, out); }); !status) {
-    return status;
-  }
-  if (!timed) return {};
-  return in_span(timing, kTimeSortSpan, [&] { time_sort(out); });
+  return reduce_branch(keyed, out, timed, timing);
 }
 
 platform::Status bypass_branch(std::vector<ScanPoint>& full, bool timed,
@@ -325,12 +336,16 @@ platform::Status keyed_and_bypass_downsample(std::vector<ScanPoint>& full, std::
   auto status = in_span(timing, kMapSpan, [&] { make_keyed(full, point_skip, leaf_size, keyed); });
   if (!status) return status;
 
-  // The branches touch disjoint lists and timing sets.
+  // The keyed branch's sort runs first, on the whole pool; the rest of it
+  // (the medoid reduction, one pass on one thread) then overlaps the full
+  // cloud's sort. The two touch disjoint lists and timing sets.
   tavrine_core::TimingSet keyed_timing;
   tavrine_core::TimingSet bypass_timing;
+  status = in_span(keyed_timing, kKeyedSortSpan, [&] { keyed_sort(keyed); });
+  if (!status) return status;
   platform::Status keyed_status;
   platform::Status bypass_status;
-  platform::parallel::join([&] { keyed_status = keyed_branch(keyed, out, timed, keyed_timing); },
+  platform::parallel::join([&] { keyed_status = reduce_branch(keyed, out, timed, keyed_timing); },
                            [&] { bypass_status = bypass_branch(full, timed, bypass_timing); });
   if (!keyed_status) return keyed_status;
   if (!bypass_status) return bypass_status;

@@ -101,10 +101,13 @@ platform::Status keyed_downsample(std::span<const ScanPoint> full, std::uint64_t
                                   std::vector<ScanPoint>& out, bool timed,
                                   tavrine_core::TimingSet& timing);
 
-/// The path with the full cloud: keying on the calling thread, then
-/// keyed_branch and bypass_branch as a fork-join pair, each with a timing
-/// set of its own that `timing` merges afterwards (keyed branch first). On
-/// return `full` is in time order when `timed`.
+/// The path with the full cloud: keying on the calling thread, then the
+/// keyed branch's sort on the whole pool, then the rest of keyed_branch
+/// (medoid reduction and time sort) and bypass_branch as a fork-join pair,
+/// so that the full cloud's sort overlaps the one-thread reduction. The keyed
+/// branch records in a timing set of its own, as does bypass_branch;
+/// `timing` merges them afterwards (keyed branch first). On return `full` is
+/// in time order when `timed`.
 platform::Status keyed_and_bypass_downsample(std::vector<ScanPoint>& full, std::uint64_t point_skip,
                                              float leaf_size, std::vector<KeyedPoint>& keyed,
                                              std::vector<ScanPoint>& out, bool timed,
