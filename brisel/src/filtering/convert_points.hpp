@@ -77,7 +77,8 @@ template <class Types, class P>
 /// index row · columns + column), written column after column: the order
 /// in which a spinning sensor measures them, so that their times ascend.
 /// The cloud is read row by row, as it lies in memory, into per-thread
-/// room laid out by column, which is then closed up into `out`.
+/// room laid out by column (kept from call to call: `rows` · (end - begin)
+/// points), which is then closed up into `out`.
 template <class Types, class P>
 [[gnu::flatten]] std::size_t convert_vendor_columns(const tavrine_core::FieldReader<P>& reader,
                                                     std::size_t rows, std::size_t columns,

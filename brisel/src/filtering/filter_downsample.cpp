@@ -58,8 +58,11 @@ Outcome filter_downsample_as(const PointCloud2Message& cloud,
   // the full cloud then only has to finish within each column. The order of
   // the point list shows nowhere else: the full cloud leaves sorted by time
   // and the keyed list is sorted by a total order; only the thinning by
-  // point_skip counts positions in the cloud's own order.
-  const bool by_column = kTimed && settings.point_skip <= 1 && cloud.height > 1;
+  // point_skip counts positions in the cloud's own order. A column of more
+  // rows than a conversion chunk holds would need per-thread room to match,
+  // so such a cloud keeps its own order.
+  const bool by_column =
+      kTimed && settings.point_skip <= 1 && cloud.height > 1 && cloud.height <= kConvertChunk;
   timing.start("filter_downsample/bypass_filter_map");
   convert_all_points<Types>(*reader, settings.filter, convert_base, work.passed, work.points,
                             by_column ? std::size_t{cloud.width} : 0);
