@@ -53,16 +53,18 @@ Outcome filter_downsample_as(const PointCloud2Message& cloud,
   std::vector<ScanPoint> downsampled;
   downsampled.reserve(n);
 
-  // A timed cloud stored as rows of a spinning sensor's beams is converted
-  // column after column, in the order of its times, which the time sort of
-  // the full cloud then only has to finish within each column. The order of
-  // the point list shows nowhere else: the full cloud leaves sorted by time
-  // and the keyed list is sorted by a total order; only the thinning by
-  // point_skip counts positions in the cloud's own order. A column of more
-  // rows than a conversion chunk holds would need per-thread room to match,
-  // so such a cloud keeps its own order.
-  const bool by_column =
-      kTimed && settings.point_skip <= 1 && cloud.height > 1 && cloud.height <= kConvertChunk;
+  // When the full cloud is carried, a timed cloud stored as rows of a
+  // spinning sensor's beams is converted column after column, in the order
+  // of its times, which the time sort of the full cloud then only has to
+  // finish within each column (reading by column costs more than reading by
+  // row, so a cloud not carried keeps its own order). The order of the point
+  // list shows nowhere else: the full cloud leaves sorted by time and the
+  // keyed list is sorted by a total order; only the thinning by point_skip
+  // counts positions in the cloud's own order. A column of more rows than a
+  // conversion chunk holds would need per-thread room to match, so such a
+  // cloud keeps its own order too.
+  const bool by_column = kTimed && settings.bypass_output_downsample && settings.point_skip <= 1 &&
+                         cloud.height > 1 && cloud.height <= kConvertChunk;
   timing.start("filter_downsample/bypass_filter_map");
   convert_all_points<Types>(*reader, settings.filter, convert_base, work.passed, work.points,
                             by_column ? std::size_t{cloud.width} : 0);
