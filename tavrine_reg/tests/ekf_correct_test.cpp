@@ -51,6 +51,16 @@ struct Room {
   }
 };
 
+// The search context of state x: rotations and translations narrowed.
+SearchContext context_at(const NominalState& x, const orvik::LocalMap& map) {
+  const auto narrow = [](const Quat& q) {
+    const auto r = reported_quaternion(q);
+    return Eigen::Quaternionf(float(r[3]), float(r[0]), float(r[1]), float(r[2]));
+  };
+  return {narrow(x.extrinsic_rotation), x.extrinsic_translation.cast<float>(), narrow(x.attitude),
+          x.position.cast<float>(), &map};
+}
+
 // The correction as written out, formula by formula: H (m × 12), K (24 × m),
 // both inverses inside the loop, plane fits straight from the map.
 void reference_correct(Iekf& filter, const CorrectionInput& in, const orvik::LocalMap& map) {
@@ -63,12 +73,7 @@ void reference_correct(Iekf& filter, const CorrectionInput& in, const orvik::Loc
   int converged = 0;
   for (std::uint64_t i = 0;; ++i) {
     const NominalState& x = filter.state();
-    const auto narrow = [](const Quat& q) {
-      const auto r = reported_quaternion(q);
-      return Eigen::Quaternionf(float(r[3]), float(r[0]), float(r[1]), float(r[2]));
-    };
-    const SearchContext context{narrow(x.extrinsic_rotation), x.extrinsic_translation.cast<float>(),
-                                narrow(x.attitude), x.position.cast<float>(), &map};
+    const SearchContext context = context_at(x, map);
     std::vector<Correspondence> matches;
     for (const auto& p : in.points) {
       if (auto c = match_point_to_plane(p, context)) matches.push_back(*c);
@@ -108,25 +113,53 @@ std::size_t iterations(const tavrine_core::TimingSet& set) {
   return e == nullptr ? 0 : static_cast<std::size_t>(e->count);
 }
 
-// Catches a fast path (cached plane fits, HᵀH and Hᵀz sums, K·H from L) that
-// departs from the formulas it replaces.
-TEST(EkfCorrect, MatchesTranscription) {
-  for (std::uint64_t max_iter : {std::uint64_t{0}, std::uint64_t{4}}) {
-    Room fast, slow;
-    CorrectionWork work;
-    tavrine_core::TimingSet timing;
-    TimingSpans spans(timing);
-    ekf_correct(fast.filter, fast.input(max_iter), fast.map, work, spans);
-    reference_correct(slow.filter, slow.input(max_iter), slow.map);
+// A LiDAR mounted off the IMU, with an extrinsic that P couples to the pose,
+// so that every increment moves it and the search must move the points
+// with it.
+void couple_extrinsic(Room& room) {
+  NominalState& x = room.filter.state();
+  x.extrinsic_rotation = with_nonnegative_w(so3_exp(Vec3(0.0, 0.0, 0.3)));
+  x.extrinsic_translation = Vec3(0.2, -0.1, 0.05);
+  // The scan is taken by the same LiDAR: the IMU pose is the LiDAR pose
+  // moved back through the extrinsic.
+  x.attitude = with_nonnegative_w(x.attitude * x.extrinsic_rotation.conjugate());
+  x.position -= x.attitude * x.extrinsic_translation;
+  Mat24 P = room.filter.covariance();
+  P.block<6, 6>(slot::kExtrinsicRotation, slot::kPosition) =
+      Eigen::Matrix<double, 6, 6>::Identity() * 0.003;
+  P.block<6, 6>(slot::kPosition, slot::kExtrinsicRotation) =
+      Eigen::Matrix<double, 6, 6>::Identity() * 0.003;
+  room.filter.set_covariance(P);
+}
 
-    const Vec24 step = boxminus(slow.filter.state(), Room().filter.state());
-    const Vec24 gap = boxminus(fast.filter.state(), slow.filter.state());
-    ASSERT_GT(step.norm(), 0.01);  // the correction did move the state
-    EXPECT_LE(gap.norm(), 1e-9 * step.norm()) << max_iter;
-    const Mat24& P = slow.filter.covariance();
-    EXPECT_LE((fast.filter.covariance() - P).norm(), 1e-9 * P.norm()) << max_iter;
-    EXPECT_EQ(fast.filter.time(), 42.0);
-    expect_invariants(fast.filter);
+// Catches a fast path (cached plane fits, points kept in the IMU frame from
+// one iteration to the next, HᵀH and Hᵀz sums, K·H from L) that departs from
+// the formulas it replaces.
+TEST(EkfCorrect, MatchesTranscription) {
+  for (const bool coupled : {false, true}) {
+    for (std::uint64_t max_iter : {std::uint64_t{0}, std::uint64_t{4}}) {
+      Room fast, slow, start;
+      if (coupled) {
+        for (Room* r : {&fast, &slow, &start}) couple_extrinsic(*r);
+      }
+      CorrectionWork work;
+      tavrine_core::TimingSet timing;
+      TimingSpans spans(timing);
+      ekf_correct(fast.filter, fast.input(max_iter), fast.map, work, spans);
+      reference_correct(slow.filter, slow.input(max_iter), slow.map);
+
+      const Vec24 step = boxminus(slow.filter.state(), start.filter.state());
+      const Vec24 gap = boxminus(fast.filter.state(), slow.filter.state());
+      ASSERT_GT(step.norm(), 0.01);  // the correction did move the state
+      if (coupled) {
+        ASSERT_GT(step.segment<6>(slot::kExtrinsicRotation).norm(), 1e-4);
+      }
+      EXPECT_LE(gap.norm(), 1e-9 * step.norm()) << max_iter << coupled;
+      const Mat24& P = slow.filter.covariance();
+      EXPECT_LE((fast.filter.covariance() - P).norm(), 1e-9 * P.norm()) << max_iter << coupled;
+      EXPECT_EQ(fast.filter.time(), 42.0);
+      expect_invariants(fast.filter);
+    }
   }
 }
 
@@ -141,6 +174,46 @@ TEST(EkfCorrect, RecoversThePose) {
   EXPECT_LT(s.filter.state().attitude.angularDistance(s.truth.rotation), 0.001);
   EXPECT_LE(iterations(timing), 5u);
   EXPECT_GT(work.correspondences.size(), s.scan.size() * 9 / 10);
+}
+
+// Catches a plane search that reuses what an earlier iteration computed
+// (points in the IMU frame, cells and their fits) after the state moved.
+TEST(PlaneSearch, EveryIterationMatchesThePointByPointSearch) {
+  Room room(3);
+  // Walls with some roughness, so that no two cells fit the same plane.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> jitter(-0.02, 0.02);
+  std::vector<Vec3> rough = room.world;
+  for (Vec3& p : rough) p += Vec3(jitter(rng), jitter(rng), jitter(rng));
+  room.map = test::room_map(rough);
+  const Quat turn = so3_exp(Vec3(0.0, 0.02, 0.05));
+  const Vec3 shift(0.3, -0.2, 0.1);
+  // One correction's iterations: the pose moves, then the extrinsic
+  // rotation, then its translation, then everything returns.
+  std::vector<NominalState> steps(5, room.filter.state());
+  steps[1].attitude = with_nonnegative_w(steps[1].attitude * turn);
+  steps[1].position += shift;
+  steps[2].extrinsic_rotation = turn;
+  steps[3].extrinsic_rotation = turn;
+  steps[3].extrinsic_translation = shift;
+  PlaneSearch search;
+  search.start(room.scan);
+  std::vector<Correspondence> found;
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    const SearchContext context = context_at(steps[step], room.map);
+    search.run(context, found);
+    std::vector<Correspondence> expected;
+    for (const auto& p : room.scan) {
+      if (auto c = match_point_to_plane(p, context)) expected.push_back(*c);
+    }
+    ASSERT_GT(expected.size(), room.scan.size() / 10) << step;
+    ASSERT_EQ(found.size(), expected.size()) << step;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      ASSERT_EQ(found[k].body, expected[k].body) << step << " " << k;
+      ASSERT_EQ(found[k].normal, expected[k].normal) << step << " " << k;
+      ASSERT_EQ(found[k].d, expected[k].d) << step << " " << k;
+    }
+  }
 }
 
 // Catches results that depend on how the points are split among threads.

@@ -14,8 +14,8 @@ namespace {
 using Mat6 = Eigen::Matrix<double, 6, 6>;
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 
-// Points, and correspondences, per block of the parallel passes. Fixed, so
-// that the blocks and with them every sum are the same for any thread count.
+// Correspondences per block of the HᵀH sums. Fixed, so that the blocks and
+// with them every sum are the same for any thread count.
 constexpr std::size_t kBlock = 1024;
 
 std::size_t block_count(std::size_t n) { return (n + kBlock - 1) / kBlock; }
@@ -26,31 +26,9 @@ Eigen::Quaternionf narrow(const Quat& q) {
                             static_cast<float>(r[1]), static_cast<float>(r[2]));
 }
 
-// The plane search of one iteration into work.correspondences.
-void search_planes(const NominalState& x, std::span<const brisel::ScanPoint> points,
-                   const orvik::LocalMap& map, CorrectionWork& work) {
-  const SearchContext context{narrow(x.extrinsic_rotation), x.extrinsic_translation.cast<float>(),
-                              narrow(x.attitude), x.position.cast<float>(), &map};
-  const std::size_t blocks = block_count(points.size());
-  work.block_matches.resize(points.size());
-  work.block_counts.assign(blocks, 0);
-  platform::parallel::for_each(blocks, [&](std::size_t b) {
-    const std::size_t begin = b * kBlock;
-    const std::size_t end = std::min(points.size(), begin + kBlock);
-    std::size_t kept = begin;
-    for (std::size_t i = begin; i != end; ++i) {
-      if (auto match = match_point_to_plane(points[i], context, &work.planes)) {
-        work.block_matches[kept++] = *match;
-      }
-    }
-    work.block_counts[b] = kept - begin;
-  });
-  work.correspondences.clear();
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const auto first = work.block_matches.begin() + static_cast<std::ptrdiff_t>(b * kBlock);
-    work.correspondences.insert(work.correspondences.end(), first,
-                                first + static_cast<std::ptrdiff_t>(work.block_counts[b]));
-  }
+SearchContext search_context(const NominalState& x, const orvik::LocalMap& map) {
+  return {narrow(x.extrinsic_rotation), x.extrinsic_translation.cast<float>(), narrow(x.attitude),
+          x.position.cast<float>(), &map};
 }
 
 // HᵀH (top-left 6×6; the rest of the 12 columns are zero) and Hᵀz.
@@ -109,7 +87,7 @@ void ekf_correct(Iekf& filter, const CorrectionInput& input, const orvik::LocalM
   const NominalState x_prior = filter.state();
   const Mat24 P_prior = filter.covariance();
   const Mat24 P_prior_inv = Eigen::PartialPivLU<Mat24>(P_prior).inverse();
-  work.planes.reset(input.points.size());
+  work.search.start(input.points);
   MeasurementBuffers& buffers = filter.measurement();
   bool updated = false;
   int converged_count = 0;
@@ -118,7 +96,7 @@ void ekf_correct(Iekf& filter, const CorrectionInput& input, const orvik::LocalM
   for (std::uint64_t i = 0;; ++i) {
     timing.start("ekf_correct/it/model");
     timing.start("ekf_correct/model/planes");
-    search_planes(filter.state(), input.points, map, work);
+    work.search.run(search_context(filter.state(), map), work.correspondences);
     timing.stop("ekf_correct/model/planes");
     const std::size_t m = work.correspondences.size();
     Information info;

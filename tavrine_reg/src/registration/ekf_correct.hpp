@@ -19,9 +19,7 @@ namespace tavrine_reg {
 /// Storage of the correction, reused from scan to scan.
 struct CorrectionWork {
   std::vector<Correspondence> correspondences;  ///< accepted points, in point order
-  PlaneCache planes;
-  std::vector<Correspondence> block_matches;  ///< per block of points, before joining
-  std::vector<std::size_t> block_counts;
+  PlaneSearch search;
 };
 
 /// Inputs of one correction besides the filter, the map and the storage.

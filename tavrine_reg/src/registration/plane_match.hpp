@@ -8,11 +8,14 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "brisel/messages.hpp"
 #include "orvik/local_map.hpp"
@@ -36,6 +39,9 @@ struct SearchContext {
   const orvik::LocalMap* map = nullptr;
 };
 
+/// A query cell: the voxel indices of a world point (`orvik::cell_index`).
+using Cell = std::array<std::int32_t, 3>;
+
 /// The plane fits of one correction, by query cell. A fit depends only on
 /// the cell of the query point and the map, which does not change while a
 /// correction runs, so every point of every iteration that lands in a cell
@@ -50,8 +56,10 @@ class PlaneCache {
   /// called while a lookup runs.
   void reset(std::size_t cells);
 
-  /// The fit of the query cell of world point `p` (m); `map.plane_query(p)`.
-  orvik::PlaneFit fit(const orvik::LocalMap& map, const Eigen::Vector3f& p) noexcept;
+  /// The fit of `cell`, the query cell of world point `p` (m);
+  /// `map.plane_query(p)`.
+  orvik::PlaneFit fit(const orvik::LocalMap& map, const Eigen::Vector3f& p,
+                      const Cell& cell) noexcept;
 
  private:
   // A slot's key word: 0 empty, else the packed cell with bit 0 set once the
@@ -61,13 +69,49 @@ class PlaneCache {
   std::size_t size_ = 0;  // a power of two, or 0
 };
 
+/// The plane search of one correction, all its iterations. Points move
+/// little from one iteration to the next, so besides the fits by cell it
+/// keeps per point what the iterations share: the point in the IMU frame
+/// (while the extrinsic stays bit for bit the same), the root of its range,
+/// and the cell and fit it had last; a point still in that cell skips the
+/// cache. Every answer is that of `match_point_to_plane`.
+class PlaneSearch {
+ public:
+  /// Starts a correction of `points`, which must outlive every `run` until
+  /// the next start.
+  void start(std::span<const brisel::ScanPoint> points);
+
+  /// One iteration: `out` := the correspondences of all points at the state
+  /// in `context`, in point order. Parallel over fixed blocks of points; the
+  /// result does not depend on the number of threads.
+  void run(const SearchContext& context, std::vector<Correspondence>& out);
+
+ private:
+  struct Memo {
+    Eigen::Vector3f imu;  // R_ext·p + t_ext at extrinsic_
+    float root_range;     // the score's √√range
+    Cell cell;            // of the last iteration, when `known`
+    orvik::PlaneFit fit;  // of `cell`
+    bool known;
+  };
+
+  PlaneCache cache_;
+  std::span<const brisel::ScanPoint> points_;
+  std::vector<Memo> memo_;
+  // The extrinsic the memo's IMU-frame points were computed with.
+  Eigen::Quaternionf extrinsic_rotation_;
+  Eigen::Vector3f extrinsic_translation_;
+  bool imu_valid_ = false;
+  std::vector<Correspondence> block_matches_;  // per block of points, before joining
+  std::vector<std::size_t> block_counts_;
+};
+
 /// `match_point_to_plane`: the correspondence of `point` (x, y, z used), or
 /// nothing when the map has no plane there or the score
 /// 1 − 0.9·|r|/√range is at most 0.9 (r the point's distance to the plane,
-/// range floored at √1e-9). Single precision throughout. Fits come from
-/// `cache` when given, else straight from the map.
+/// range floored at √1e-9). Single precision throughout; fits straight
+/// from the map.
 std::optional<Correspondence> match_point_to_plane(const brisel::ScanPoint& point,
-                                                   const SearchContext& context,
-                                                   PlaneCache* cache = nullptr) noexcept;
+                                                   const SearchContext& context) noexcept;
 
 }  // namespace tavrine_reg
