@@ -37,8 +37,15 @@ struct Information {
   Vec6 Htz = Vec6::Zero();
 };
 
+// Two doubles that the compiler keeps in one vector register: each
+// operation acts on both lanes, as the scalar operation would on each.
+using Pair = double __attribute__((vector_size(16)));
+
 // Sums over fixed blocks, joined in block order: the same bits for any
-// number of threads.
+// number of threads. Within a block, a row h of H is taken as three pairs
+// h0, h1, h2 and only the blocks hI·hJᵀ with I <= J of HᵀH are summed, two
+// products per instruction: HᵀH is symmetric and a·b = b·a bit for bit, so
+// the blocks below the diagonal copied from them are what the full sum gives.
 Information information(const NominalState& x, std::span<const Correspondence> matches) {
   const Mat3 R = x.attitude.toRotationMatrix();
   const Mat3 R_ext = x.extrinsic_rotation.toRotationMatrix();
@@ -47,20 +54,42 @@ Information information(const NominalState& x, std::span<const Correspondence> m
   platform::parallel::for_each(blocks, [&](std::size_t b) {
     const std::size_t begin = b * kBlock;
     const std::size_t end = std::min(matches.size(), begin + kBlock);
-    Information sum;
+    // sIJ[j] is column j of block hI·hJᵀ.
+    Pair s00[2]{}, s01[2]{}, s02[2]{}, s11[2]{}, s12[2]{}, s22[2]{};
+    Pair t0{}, t1{}, t2{};
     for (std::size_t k = begin; k != end; ++k) {
       const Correspondence& c = matches[k];
       const Vec3 n = c.normal.cast<double>();
       const Vec3 p_imu = R_ext * c.body.cast<double>() + x.extrinsic_translation;
       const Vec3 p_world = R * p_imu + x.position;
-      Vec6 row;
-      row.head<3>() = n;
-      row.tail<3>() = p_imu.cross(R.transpose() * n);
+      const Vec3 lever = p_imu.cross(R.transpose() * n);
       const double z = -(n.dot(p_world) + static_cast<double>(c.d));
-      sum.HtH.noalias() += row * row.transpose();
-      sum.Htz += row * z;
+      const Pair h0{n.x(), n.y()}, h1{n.z(), lever.x()}, h2{lever.y(), lever.z()};
+      for (int j = 0; j < 2; ++j) {
+        s00[j] += h0 * h0[j];
+        s01[j] += h0 * h1[j];
+        s02[j] += h0 * h2[j];
+        s11[j] += h1 * h1[j];
+        s12[j] += h1 * h2[j];
+        s22[j] += h2 * h2[j];
+      }
+      t0 += h0 * z;
+      t1 += h1 * z;
+      t2 += h2 * z;
     }
-    partial[b] = sum;
+    const Pair* columns[3][3] = {{s00, s01, s02}, {nullptr, s11, s12}, {nullptr, nullptr, s22}};
+    Information& sum = partial[b];
+    for (int I = 0; I < 3; ++I) {
+      for (int J = I; J < 3; ++J) {
+        for (int j = 0; j < 2; ++j) {
+          for (int i = 0; i < 2; ++i) {
+            sum.HtH(2 * I + i, 2 * J + j) = sum.HtH(2 * J + j, 2 * I + i) = columns[I][J][j][i];
+          }
+        }
+      }
+    }
+    const Pair t[3] = {t0, t1, t2};
+    for (int i = 0; i < 6; ++i) sum.Htz(i) = t[i / 2][i % 2];
   });
   Information total;
   for (const Information& p : partial) {
