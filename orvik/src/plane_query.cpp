@@ -22,9 +22,16 @@ constexpr std::array<CellOffset, 27> kOffsets{{
 }};
 constexpr std::array<std::size_t, 4> kCellsPerMode{1, 7, 19, 27};
 
-std::int32_t wrapping_add(std::int32_t a, std::int32_t b) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
+// The key is linear in the indices modulo 2^32, so the key of a neighbour
+// is the query cell's key plus the key of the offset, in wrapping
+// arithmetic: cell_key(ix + dx, …) = cell_key(ix, …) + cell_key(dx, …).
+constexpr std::array<std::uint32_t, 27> kOffsetKeys = [] {
+  std::array<std::uint32_t, 27> keys{};
+  for (std::size_t c = 0; c < kOffsets.size(); ++c) {
+    keys[c] = static_cast<std::uint32_t>(cell_key(kOffsets[c].dx, kOffsets[c].dy, kOffsets[c].dz));
+  }
+  return keys;
+}();
 
 /// Key of IEEE 754 totalOrder (−NaN < −inf < … < −0 < +0 < … < +inf < +NaN)
 /// as a signed integer.
@@ -53,10 +60,10 @@ PlaneFit LocalMap::plane_query(const Vec3f& p) const noexcept {
   // Three passes so that the memory loads of all cells overlap: keys (and a
   // hint for their buckets), slots (and a hint for their voxels), then the
   // pooling in table order.
+  const auto base = static_cast<std::uint32_t>(cell_key(ix, iy, iz));
   std::array<std::int32_t, 27> keys;
   for (std::size_t c = 0; c < cells; ++c) {
-    keys[c] = cell_key(wrapping_add(ix, kOffsets[c].dx), wrapping_add(iy, kOffsets[c].dy),
-                       wrapping_add(iz, kOffsets[c].dz));
+    keys[c] = static_cast<std::int32_t>(base + kOffsetKeys[c]);
     key_index_.prefetch(keys[c]);
   }
   std::array<std::uint32_t, 27> found;

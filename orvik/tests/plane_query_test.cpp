@@ -197,6 +197,18 @@ TEST(PlaneQuery, NeighbourModesPoolTheirPrefixAtNegativeCoordinates) {
   }
 }
 
+// Catches neighbour keys that do not wrap around the 32-bit index range: the
+// query cell's index saturates at the top of the range, and its neighbour
+// one cell up is the cell at the bottom, where the patch lies.
+TEST(PlaneQuery, NeighbourIndicesWrapAtTheSaturatedEdge) {
+  LocalMap map = make_map(16, 1.0f, NeighbourMode::Faces);
+  insert(map, {{-3e9f, 0.2f, 0.2f}, {-3e9f, 0.8f, 0.2f}, {-3e9f, 0.2f, 0.8f}, {-3e9f, 0.8f, 0.7f}},
+         1);
+  ASSERT_EQ(map.used(), 1u);
+  EXPECT_TRUE(map.plane_query(Vec3f(3e9f, 0.5f, 0.5f)).found);
+  EXPECT_FALSE(map.plane_query(Vec3f(3e9f, 2.5f, 0.5f)).found);
+}
+
 // The pooling order of a plane query: the cell, its 6 face, 12 edge and 8
 // corner neighbours, as offsets (dx, dy, dz).
 constexpr int kPoolingOrder[27][3] = {

@@ -27,7 +27,7 @@ inline std::int32_t cell_index(float scaled) noexcept {
 /// Key of the cell (ix, iy, iz): ix·73856093 + iy·471943 + iz·83492791 in
 /// wrapping 32-bit arithmetic. Distinct cells may share a key; the map then
 /// treats them as one voxel.
-inline std::int32_t cell_key(std::int32_t ix, std::int32_t iy, std::int32_t iz) noexcept {
+constexpr std::int32_t cell_key(std::int32_t ix, std::int32_t iy, std::int32_t iz) noexcept {
   const std::uint32_t key = static_cast<std::uint32_t>(ix) * 73856093u +
                             static_cast<std::uint32_t>(iy) * 471943u +
                             static_cast<std::uint32_t>(iz) * 83492791u;
