@@ -130,28 +130,25 @@ void PlaneSearch::start(std::span<const brisel::ScanPoint> points) {
   points_ = points;
   cache_.reset(points.size());
   memo_.resize(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const Eigen::Vector3f p(points[i].x, points[i].y, points[i].z);
-    memo_[i].root_range = root_range(p);
-    memo_[i].known = false;
-  }
-  imu_valid_ = false;
+  fresh_ = true;
 }
 
 void PlaneSearch::run(const SearchContext& context, std::vector<Correspondence>& out) {
-  // The IMU-frame points hold as long as the narrowed extrinsic does.
-  const bool refresh = !imu_valid_ || !same_bits(context.extrinsic_rotation, extrinsic_rotation_) ||
+  // The first run fills the memo; the IMU-frame points hold as long as the
+  // narrowed extrinsic does.
+  const bool fresh = fresh_;
+  const bool refresh = fresh || !same_bits(context.extrinsic_rotation, extrinsic_rotation_) ||
                        !same_bits(context.extrinsic_translation, extrinsic_translation_);
   extrinsic_rotation_ = context.extrinsic_rotation;
   extrinsic_translation_ = context.extrinsic_translation;
-  imu_valid_ = true;
+  fresh_ = false;
 
   const orvik::LocalMap& map = *context.map;
   const float inv_resolution = map.inv_resolution();
   const std::size_t n = points_.size();
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
   block_matches_.resize(n);
-  block_counts_.assign(blocks, 0);
+  block_offsets_.assign(blocks + 1, 0);
   platform::parallel::for_each(blocks, [&](std::size_t b) {
     const std::size_t begin = b * kBlock;
     const std::size_t end = std::min(n, begin + kBlock);
@@ -159,6 +156,10 @@ void PlaneSearch::run(const SearchContext& context, std::vector<Correspondence>&
     for (std::size_t i = begin; i != end; ++i) {
       Memo& m = memo_[i];
       const Eigen::Vector3f p(points_[i].x, points_[i].y, points_[i].z);
+      if (fresh) {
+        m.root_range = root_range(p);
+        m.known = false;
+      }
       if (refresh) m.imu = to_imu(context, p);
       const Eigen::Vector3f w = to_world(context, m.imu);
       const Cell cell = cell_of(w, inv_resolution);
@@ -171,13 +172,22 @@ void PlaneSearch::run(const SearchContext& context, std::vector<Correspondence>&
         block_matches_[kept++] = Correspondence{p, m.fit.d, m.fit.normal};
       }
     }
-    block_counts_[b] = kept - begin;
+    block_offsets_[b] = kept - begin;
   });
-  out.clear();
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const auto first = block_matches_.begin() + static_cast<std::ptrdiff_t>(b * kBlock);
-    out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(block_counts_[b]));
+  // The counts become each block's place in `out` (exclusive prefix sums,
+  // the total last); then every block copies its matches there.
+  std::size_t total = 0;
+  for (std::size_t& offset : block_offsets_) {
+    const std::size_t count = offset;
+    offset = total;
+    total += count;
   }
+  out.resize(total);
+  platform::parallel::for_each(blocks, [&](std::size_t b) {
+    const auto first = block_matches_.begin() + static_cast<std::ptrdiff_t>(b * kBlock);
+    const auto count = static_cast<std::ptrdiff_t>(block_offsets_[b + 1] - block_offsets_[b]);
+    std::copy(first, first + count, out.begin() + static_cast<std::ptrdiff_t>(block_offsets_[b]));
+  });
 }
 
 std::optional<Correspondence> match_point_to_plane(const brisel::ScanPoint& point,

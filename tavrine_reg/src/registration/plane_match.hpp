@@ -98,12 +98,12 @@ class PlaneSearch {
   PlaneCache cache_;
   std::span<const brisel::ScanPoint> points_;
   std::vector<Memo> memo_;
+  bool fresh_ = true;  // no run since start: the memo holds nothing
   // The extrinsic the memo's IMU-frame points were computed with.
   Eigen::Quaternionf extrinsic_rotation_;
   Eigen::Vector3f extrinsic_translation_;
-  bool imu_valid_ = false;
   std::vector<Correspondence> block_matches_;  // per block of points, before joining
-  std::vector<std::size_t> block_counts_;
+  std::vector<std::size_t> block_offsets_;     // each block's count, then its place
 };
 
 /// `match_point_to_plane`: the correspondence of `point` (x, y, z used), or
