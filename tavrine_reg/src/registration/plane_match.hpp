@@ -78,7 +78,7 @@ class PlaneCache {
 class PlaneSearch {
  public:
   /// Starts a correction of `points`, which must outlive every `run` until
-  /// the next start.
+  /// the next start. Every run until then must query the same, unchanged map.
   void start(std::span<const brisel::ScanPoint> points);
 
   /// One iteration: `out` := the correspondences of all points at the state
@@ -88,7 +88,7 @@ class PlaneSearch {
 
  private:
   struct Memo {
-    Eigen::Vector3f imu;  // R_ext·p + t_ext at extrinsic_
+    Eigen::Vector3f imu;  // R_ext·p + t_ext at the extrinsic kept below
     float root_range;     // the score's √√range
     Cell cell;            // of the last iteration, when `known`
     orvik::PlaneFit fit;  // of `cell`
