@@ -383,8 +383,8 @@ def main():
 def report(rows, systems):
     print()
     print(f"{THREADS} threads each. APE: RMSE after Umeyama alignment. Peak RSS: the child's "
-          "ru_maxrss; own: that minus its RSS with the sequence loaded. Growth: RSS at the last "
-          "scan minus at the middle one.")
+          "high-water mark, restarted once the sequence is loaded; own: that minus its RSS "
+          "then. Growth: RSS at the last scan minus at the middle one.")
     head = ("sequence", "system", "scans", "APE m", "drift %", "median ms", "p95 ms",
             "peak RSS MB", "own MB", "growth MB")
     print("{:<10} {:<9} {:>5} {:>8} {:>8} {:>10} {:>8} {:>12} {:>7} {:>10}".format(*head))
