@@ -193,10 +193,11 @@ def run_tavrine(scn, ends, config):
     feeder = Feeder(scn.imu, push)
     poses, stamps, times, rss = {}, {}, {}, []
     handover = RUN_EXTRAS.setdefault("handover", {})
+    cpu = RUN_EXTRAS.setdefault("cpu", {})
     for k, cloud in enumerate(scn.clouds):
         feeder.until_past(ends[k])
         event.clear()
-        start = time.perf_counter()
+        cpu_start, start = time.process_time(), time.perf_counter()
         scan_id = handle.add_pointcloud(cloud)
         handover[k] = time.perf_counter() - start
         deadline = start + RESULT_TIMEOUT
@@ -205,7 +206,7 @@ def run_tavrine(scn, ends, config):
             event.clear()
         if scan_id in arrived:
             done, result = arrived.pop(scan_id)
-            times[k] = done - start
+            times[k], cpu[k] = done - start, time.process_time() - cpu_start
             w, x, y, z = result["orientation"]
             poses[k] = evaluate.pose_matrix(result["position"], (x, y, z, w))
             stamps[k] = result["timestamp"]
@@ -223,13 +224,14 @@ def run_kiss(scn, ends, _config):
     config.registration.max_num_threads = THREADS
     odometry = KissICP(config)
     poses, stamps, times, rss = {}, {}, {}, []
+    cpu = RUN_EXTRAS.setdefault("cpu", {})
     for k, cloud in enumerate(scn.clouds):
         xyz, t = decode(cloud)
         rel = t - t.min()
-        start = time.perf_counter()
+        cpu_start, start = time.process_time(), time.perf_counter()
         odometry.register_frame(xyz, rel)
         pose = odometry.last_pose.copy()
-        times[k] = time.perf_counter() - start
+        times[k], cpu[k] = time.perf_counter() - start, time.process_time() - cpu_start
         poses[k], stamps[k] = pose, float(t.max())
         rss.append(rss_bytes())
     return poses, stamps, times, rss
@@ -248,14 +250,15 @@ def run_rko(scn, ends, _config):
 
     feeder = Feeder(scn.imu, push)
     poses, stamps, times, rss = {}, {}, {}, []
+    cpu = RUN_EXTRAS.setdefault("cpu", {})
     for k, cloud in enumerate(scn.clouds):
         feeder.until_past(ends[k])
         xyz, t = decode(cloud)
         ns = np.round(t * 1e9).astype(np.int64)
-        start = time.perf_counter()
+        cpu_start, start = time.process_time(), time.perf_counter()
         lio.register_scan(xyz, ns, T_lidar_lidar, int(ns.min()), int(ns.max()))
         pose = lio.pose()
-        times[k] = time.perf_counter() - start
+        times[k], cpu[k] = time.perf_counter() - start, time.process_time() - cpu_start
         poses[k], stamps[k] = pose, float(t.max())
         rss.append(rss_bytes())
     return poses, stamps, times, rss
@@ -316,6 +319,7 @@ def score(system, run, scn, truth_t, scans):
         "drift": evaluate.drift_percent(est, ref),
         "median": float(np.median(times)),
         "p95": float(np.percentile(times, 95)),
+        "cpu": float(np.median([run["cpu"][str(k)] for k in scans])) * 1e3,
         "peak": run["peak_rss"] / 2**20,
         "own": (run["peak_rss"] - run["rss_before"]) / 2**20,
         "handover": float(np.median(list(run["handover"].values()))) * 1e3
@@ -384,14 +388,15 @@ def report(rows, systems):
     print()
     print(f"{THREADS} threads each. APE: RMSE after Umeyama alignment. Peak RSS: the child's "
           "high-water mark, restarted once the sequence is loaded; own: that minus its RSS "
-          "then. Growth: RSS at the last scan minus at the middle one.")
-    head = ("sequence", "system", "scans", "APE m", "drift %", "median ms", "p95 ms",
+          "then. Growth: RSS at the last scan minus at the middle one. CPU: the process's CPU "
+          "time over a scan's wall time, median.")
+    head = ("sequence", "system", "scans", "APE m", "drift %", "median ms", "p95 ms", "CPU ms",
             "peak RSS MB", "own MB", "growth MB")
-    print("{:<10} {:<9} {:>5} {:>8} {:>8} {:>10} {:>8} {:>12} {:>7} {:>10}".format(*head))
+    print("{:<10} {:<9} {:>5} {:>8} {:>8} {:>10} {:>8} {:>7} {:>12} {:>7} {:>10}".format(*head))
     for name, system, s in rows:
         print(f"{name:<10} {system:<9} {s['scans']:>5} {s['ape']:>8.3f} {s['drift']:>8.2f} "
-              f"{s['median']:>10.2f} {s['p95']:>8.2f} {s['peak']:>12.0f} {s['own']:>7.0f} "
-              f"{s['growth']:>10.1f}")
+              f"{s['median']:>10.2f} {s['p95']:>8.2f} {s['cpu']:>7.2f} {s['peak']:>12.0f} "
+              f"{s['own']:>7.0f} {s['growth']:>10.1f}")
     if "tavrine" not in systems or len(systems) < 2:
         return
     print()
