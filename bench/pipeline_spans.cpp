@@ -47,6 +47,7 @@ struct SpanTotal {
 struct Registered {
   std::uint64_t scan = 0;
   Clock::time_point done;
+  std::uint64_t map_used = 0;  ///< voxels the local map holds after this scan
 };
 
 // Per span, the time summed over all frames. The preprocessing spans run
@@ -76,11 +77,13 @@ void processing_loop(tavrine_reg::RegistrationPipeline& pipeline,
     while (frames.recv(frame) == ch::RecvStatus::Received) {
       std::set<std::string> before;
       for (const auto& e : frame.timing.evaluations()) before.insert(e.span_name);
+      std::uint64_t map_used = 0;
       {
         const std::lock_guard lock(shared.mutex);
         (void)tavrine_reg::register_scan(shared.state, frame.seeding, shared.seed_pose,
                                          frame.points, frame.scan_number, frame.stamp.seconds(),
                                          &ready, frame.timing);
+        map_used = shared.state.map.used();
       }
       const Clock::time_point done = Clock::now();
       for (const auto& e : frame.timing.evaluations()) {
@@ -90,7 +93,7 @@ void processing_loop(tavrine_reg::RegistrationPipeline& pipeline,
           spans.add(e.span_name, e.total_duration, e.count);
         }
       }
-      (void)out.send(Registered{frame.scan_number, done});
+      (void)out.send(Registered{frame.scan_number, done, map_used});
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "processing loop: %s\n", e.what());
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
   bool initialised = false;
   std::optional<brisel::PointCloud2Message> pending;
   std::vector<double> wall_ms;
+  std::vector<std::uint64_t> map_fill;
   std::size_t scans = 0;
   bool flowing = true;
   const auto hand_over = [&](brisel::PointCloud2Message cloud) {
@@ -167,6 +171,7 @@ int main(int argc, char** argv) {
     Registered r;
     if (out_rx.recv_for(r, 60s) != ch::RecvStatus::Received) return false;
     ++scans;
+    map_fill.push_back(r.map_used);
     if (scans > settings->preprocessing.initial_scan_accumulate) {
       wall_ms.push_back(std::chrono::duration<double, std::milli>(r.done - start).count());
     }
@@ -210,7 +215,13 @@ int main(int argc, char** argv) {
               options.scenario.c_str(), scans, threads, wall_ms.size());
   std::printf("hand-over to registration: median %.2f ms, p95 %.2f ms\n", percentile(wall_ms, 0.5),
               percentile(wall_ms, 0.95));
-  std::printf("\n%-44s %10s %12s\n", "span", "calls/scan", "ms/scan");
+  const std::uint64_t capacity = settings->registration.map_capacity;
+  const auto full = std::find(map_fill.begin(), map_fill.end(), capacity);
+  std::printf("local map: %llu of %llu voxels at the end",
+              static_cast<unsigned long long>(map_fill.back()),
+              static_cast<unsigned long long>(capacity));
+  if (full != map_fill.end()) std::printf(", full from scan %td on", full - map_fill.begin());
+  std::printf("\n\n%-44s %10s %12s\n", "span", "calls/scan", "ms/scan");
   for (const std::string& name : spans.order) {
     const SpanTotal& t = spans.totals.at(name);
     std::printf("%-44s %10.2f %12.3f\n", name.c_str(), static_cast<double>(t.calls) / n, t.ms / n);
