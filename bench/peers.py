@@ -1,14 +1,19 @@
 """tavrine beside KISS-ICP and RKO-LIO on the same generated sequences.
 
 Each system runs through its Python API on two threads, one system and
-sequence per child process (so peak RSS is that child's own ru_maxrss and the
-runs do not disturb each other). Per sequence the table gives the APE RMSE
+sequence per child process, so that the runs do not disturb each other and
+the peak RSS is that child's own. Per sequence the table gives the APE RMSE
 after Umeyama alignment, the end-point drift in % of the distance travelled,
-the median and 95th percentile of the wall time per scan, the peak RSS, and
-how much the RSS still grew over the second half of the run (a bounded map
-keeps it flat). Goals: tavrine more accurate than both peers on every
-sequence, a median under 10 ms per 64 x 1024 scan, at least twice as fast as
-the faster peer.
+the median and 95th percentile of the wall time per scan, the median CPU
+time of the process over a scan (all its threads; it tells computing from
+waiting on a loaded machine), the peak RSS, and how much the RSS still grew
+over the last third of the run (a bounded map keeps it flat). Goals: tavrine
+more accurate than both peers on every sequence, a median under 10 ms per
+64 x 1024 scan, at least twice as fast as the faster peer, RSS flat once the
+map is full. tavrine's local map (default capacity) fills after about 37 s
+of the forest and 62 s of the street (bench pipeline_spans prints when); the
+corridor and the room never fill it. `--scenes street --duration 90` checks
+the street with a full map.
 
 Not run by CI: the peers come from PyPI. From the repository root:
 
@@ -17,7 +22,7 @@ Not run by CI: the peers come from PyPI. From the repository root:
     build/venv/bin/pip install -q -r bench/requirements-peers.txt
     cmake -S . -B build/simgen -G Ninja -DTAVRINE_BUILD_SIMGEN=ON
     cmake --build build/simgen -j2 --target tavrine_simgen
-    build/venv/bin/python bench/peers.py            # sensor-sized, 30 s each
+    build/venv/bin/python bench/peers.py            # four sequences, 60 s each
     build/venv/bin/python bench/peers.py --quick    # one 8 s street, a smoke run
 
 Generated sequences are kept in build/peers/ and reused (delete it after the
@@ -33,12 +38,17 @@ cloud over (the IMU samples up to the first one past the sweep are handed
 over before, untimed) to holding its pose: for tavrine the result arriving
 at the callback, for the peers the return of their register call.
 
-Every estimate is a LiDAR pose. tavrine's is stamped at the last IMU sample
-of the sweep, where the scenario's truth lies; the peers' poses hold at the
-end of the sweep (the newest point), where the truth is interpolated. The
-first scans seed tavrine's map (preprocessing.initial_scan_accumulate) and
-carry no registered pose, so every system is evaluated on the scans after
-those and before the last.
+Every estimate is a LiDAR pose (tavrine's base_link poses are carried to the
+LiDAR). The peers' poses hold at the end of the sweep (the newest point),
+where the scenario's truth lies; tavrine's result is stamped at the last IMU
+sample before it, where the truth is interpolated. The first scans seed
+tavrine's map (preprocessing.initial_scan_accumulate) and carry no registered
+pose, so every system is evaluated on the scans after those and before the
+last.
+
+Peak RSS is the kernel's high-water mark of the child, restarted once the
+sequence is loaded (the loader holds every cloud in memory, which would set
+the peak otherwise); "own" is that peak minus the RSS at the restart.
 """
 
 import argparse
@@ -63,7 +73,7 @@ THREADS = 2
 SEED_SCANS = 3  # the default preprocessing.initial_scan_accumulate
 RESULT_TIMEOUT = 10.0  # s of wall time for one scan's result
 PAGE = os.sysconf("SC_PAGE_SIZE")
-FLAT_MB = 2.0  # RSS growth over a run's second half that still counts as flat
+FLAT_MB = 2.0  # RSS growth over a run's last third that still counts as flat
 
 # PointField datatypes of sensor_msgs/msg/PointField.
 FIELD_TYPES = {1: "i1", 2: "u1", 3: "<i2", 4: "<u2", 5: "<i4", 6: "<u4", 7: "<f4", 8: "<f8"}
@@ -312,7 +322,7 @@ def score(system, run, scn, truth_t, scans):
     ref = truth_at(scn.truth, truth_t, at)
     times = np.array([run["times"][str(k)] for k in scans]) * 1e3
     rss = np.array(run["rss"], np.float64)
-    half = len(rss) // 2
+    third = 2 * len(rss) // 3
     return {
         "scans": len(run["times"]),
         "ape": evaluate.ape_rmse(est[:, :3, 3], ref[:, :3, 3]),
@@ -324,7 +334,7 @@ def score(system, run, scn, truth_t, scans):
         "own": (run["peak_rss"] - run["rss_before"]) / 2**20,
         "handover": float(np.median(list(run["handover"].values()))) * 1e3
         if "handover" in run else None,
-        "growth": (rss[-1] - rss[half]) / 2**20 if half else float("nan"),
+        "growth": (rss[-1] - rss[third]) / 2**20 if third else float("nan"),
     }
 
 
@@ -343,7 +353,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="one 8 s street, a smoke run")
     parser.add_argument("--scenes", default="street,corridor,forest,room_walk")
-    parser.add_argument("--duration", type=float, default=30.0, help="seconds per sequence")
+    parser.add_argument("--duration", type=float, default=60.0, help="seconds per sequence")
     parser.add_argument("--systems", default=",".join(SYSTEMS))
     parser.add_argument("--child", nargs=3, metavar=("SYSTEM", "DATA", "OUT"), help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -388,7 +398,7 @@ def report(rows, systems):
     print()
     print(f"{THREADS} threads each. APE: RMSE after Umeyama alignment. Peak RSS: the child's "
           "high-water mark, restarted once the sequence is loaded; own: that minus its RSS "
-          "then. Growth: RSS at the last scan minus at the middle one. CPU: the process's CPU "
+          "then. Growth: RSS at the last scan minus two thirds in. CPU: the process's CPU "
           "time over a scan's wall time, median.")
     head = ("sequence", "system", "scans", "APE m", "drift %", "median ms", "p95 ms", "CPU ms",
             "peak RSS MB", "own MB", "growth MB")
