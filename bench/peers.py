@@ -47,8 +47,9 @@ pose, so every system is evaluated on the scans after those and before the
 last.
 
 Peak RSS is the kernel's high-water mark of the child, restarted once the
-sequence is loaded (the loader holds every cloud in memory, which would set
-the peak otherwise); "own" is that peak minus the RSS at the restart.
+sequence is loaded and the sweeps are measured, so that the harness's set-up
+does not set it; "own" is that peak minus the RSS at the restart (the
+interpreter, NumPy and the harness are in the peak, not in "own").
 """
 
 import argparse
