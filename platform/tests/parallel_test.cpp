@@ -47,6 +47,26 @@ TEST(Parallel, MapFilterCollectKeepIndexOrder) {
   });
 }
 
+// Catches ranges that overlap, leave a gap, run past n or come empty.
+TEST(Parallel, ForEachRangeCoversEveryIndexOnce) {
+  par::run_with_threads(4, [] {
+    for (std::size_t n : kSizes) {
+      SCOPED_TRACE(n);
+      std::vector<std::atomic<int>> seen(n);
+      std::atomic<bool> bad_range{false};
+      par::for_each_range(n, [&](std::size_t begin, std::size_t end) {
+        if (!(begin < end && end <= n)) {
+          bad_range = true;
+          return;
+        }
+        for (std::size_t i = begin; i != end; ++i) seen[i] += 1;
+      });
+      EXPECT_FALSE(bad_range);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+    }
+  });
+}
+
 // Catches a sort that leaves elements out of order, or whose result with a
 // total order depends on the number of threads.
 TEST(Parallel, SortIsCompleteAndThreadIndependent) {

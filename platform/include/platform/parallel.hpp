@@ -106,6 +106,22 @@ void for_each(std::size_t n, Body&& body) {
   }
 }
 
+/// Runs `body(begin, end)` over disjoint ranges that together cover [0, n),
+/// in parallel, in no particular order: for loops that carry something from
+/// one index to the next. How [0, n) is cut depends on the pool, so a
+/// result must not depend on where a range starts.
+template <class Body>
+void for_each_range(std::size_t n, Body&& body) {
+  detail::touch_pool();
+  if constexpr (kSerialPool) {
+    if (n > 0) body(std::size_t{0}, n);
+  } else {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n),
+        [&](const tbb::blocked_range<std::size_t>& range) { body(range.begin(), range.end()); });
+  }
+}
+
 /// out[i] = f(i) for i in [0, n), computed in parallel, returned in index
 /// order. The result type must be default-constructible and move-assignable.
 template <class F>
