@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "filter_test_support.hpp"
+#include "platform/parallel.hpp"
 
 namespace tavrine_reg {
 namespace {
@@ -166,6 +168,45 @@ TEST(Deskew, TurnsPointsWithTheRateOfTheirInterval) {
                           so3_exp(rate * static_cast<double>(static_cast<float>(t))) *
                           Vec3(2.0, -1.0, 0.5);
     EXPECT_LT((Vec3(p.x, p.y, p.z) - expected).norm(), 1e-6) << t;
+  }
+}
+
+// Catches a pose kept for a run of equal times that leaks into the next run,
+// across a range boundary of the pool or from the points list into the full
+// cloud, and a result that depends on the number of threads: runs of equal
+// times of every length, among them times before the first pose, after the
+// last, 0 and −0, and NaN, must each give deskew_point's result bit for bit.
+TEST(Deskew, ListsOfEqualTimeRunsMatchSinglePoints) {
+  Scene scene;
+  for (PoseBufferEntry& e : scene.poses) {
+    e.body_rate = Vec3(0.3, -0.2, 1.5);
+    e.world_acceleration = Vec3(0.5, 0.1, -0.2);
+  }
+  const DeskewFrame frame = scene.frame(0.004);
+  const float times[] = {
+      -0.02f, 0.0f, -0.0f, 0.013f, 0.025f, 0.05f, std::numeric_limits<float>::quiet_NaN(),
+      0.097f, 0.2f};
+  std::vector<brisel::ScanPoint> cloud;
+  for (std::size_t run = 0; cloud.size() < 9000; ++run) {
+    const float time = times[(run * 7) % std::size(times)];
+    for (std::size_t r = 0; r < 1 + (run * 13) % 70; ++r) {
+      const float x = static_cast<float>(cloud.size() % 97) * 0.3f - 10.0f;
+      cloud.push_back({x, 2.0f - 0.5f * x, 0.1f * static_cast<float>(r), 1.0f, time});
+    }
+  }
+  std::vector<brisel::ScanPoint> expected = cloud;
+  for (brisel::ScanPoint& p : expected) deskew_point(frame, p);
+  const auto same = [](const std::vector<brisel::ScanPoint>& a,
+                       const std::vector<brisel::ScanPoint>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+  };
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    // The list boundary falls inside a run.
+    std::vector<brisel::ScanPoint> points(cloud.begin(), cloud.begin() + 3001);
+    std::vector<brisel::ScanPoint> full(cloud.begin() + 3001, cloud.end());
+    platform::parallel::run_with_threads(threads, [&] { deskew_points(frame, points, &full); });
+    points.insert(points.end(), full.begin(), full.end());
+    EXPECT_TRUE(same(points, expected)) << threads << " threads";
   }
 }
 

@@ -53,7 +53,10 @@ std::size_t locate_pose(std::span<const PoseBufferEntry> poses, double t) noexce
 void deskew_point(const DeskewFrame& frame, brisel::ScanPoint& point) noexcept;
 
 /// deskew_point over `points` and, when not null, `full_cloud`, in parallel on
-/// the worker pool. Returns when every point is done.
+/// the worker pool, with the same result bit for bit whatever the number of
+/// threads. Consecutive points with the same time share one pose, so lists
+/// ordered by time, whose columns share a time, cost little more than one
+/// affine map per point. Returns when every point is done.
 void deskew_points(const DeskewFrame& frame, std::vector<brisel::ScanPoint>& points,
                    std::vector<brisel::ScanPoint>* full_cloud);
 
