@@ -213,24 +213,131 @@ void time_sort(std::vector<ScanPoint>& points) {
       linear, [](const ScanPoint& p) { return float_rank(p.time); });
 }
 
-// The radix keys are keyed_less itself: the signed key (its sign bit
-// flipped), then the bit patterns of time, x, y, z and intensity.
+namespace {
+
+// The step between the points that are keyed: 0 and 1 key every point.
+std::size_t stride(std::uint64_t point_skip) {
+  return point_skip <= 1 ? 1 : static_cast<std::size_t>(point_skip);
+}
+
+// The signed key as an unsigned integer of the same order (sign bit flipped).
+std::uint32_t key_rank(std::int32_t key) { return std::bit_cast<std::uint32_t>(key) ^ 0x80000000u; }
+
+// The radix keys are keyed_less itself: the key's rank, then the bit
+// patterns of time, x, y, z and intensity.
+constexpr auto kKeyedKeys =
+    std::make_tuple([](const KeyedPoint& k) { return key_rank(k.key); },
+                    [](const KeyedPoint& k) { return detail::bits(k.point.time); },
+                    [](const KeyedPoint& k) { return detail::bits(k.point.x); },
+                    [](const KeyedPoint& k) { return detail::bits(k.point.y); },
+                    [](const KeyedPoint& k) { return detail::bits(k.point.z); },
+                    [](const KeyedPoint& k) { return detail::bits(k.point.intensity); });
+
+constexpr auto kKeyedLess = [](const KeyedPoint& a, const KeyedPoint& b) {
+  return keyed_less(a, b);
+};
+
+// The key ranks of every `skip`-th point of `full`, as make_keyed keys them.
+void make_keys(std::span<const ScanPoint> full, std::uint64_t point_skip, float leaf_size,
+               std::vector<std::uint32_t>& keys) {
+  const std::size_t skip = stride(point_skip);
+  keys.resize(full.size() / skip + (full.size() % skip != 0 ? 1 : 0));
+  const float inv_side = 1.0f / leaf_size;
+  platform::parallel::for_each(keys.size(), [&](std::size_t j) {
+    const ScanPoint& p = full[j * skip];
+    keys[j] = key_rank(orvik::voxel_hash_scaled(p.x, p.y, p.z, inv_side));
+  });
+}
+
+// The keyed list of every `skip`-th point of `full` with the key ranks
+// `keys`, written to `keyed` in keyed_less order. A long list takes its
+// first radix pass on the pool straight from `full`: each chunk counts its
+// digits, then scatters its points to its own slots of each bucket; the
+// buckets are then sorted as keyed_sort sorts a run. A short list, or one of
+// a single key, is laid out in order and left to keyed_sort.
+void keyed_sort_from(std::span<const ScanPoint> full, std::uint64_t point_skip,
+                     std::span<const std::uint32_t> keys, std::vector<KeyedPoint>& keyed) {
+  const std::size_t skip = stride(point_skip);
+  const std::size_t n = keys.size();
+  keyed.resize(n);
+  const auto keyed_at = [&](std::size_t j) {
+    return KeyedPoint{std::bit_cast<std::int32_t>(keys[j] ^ 0x80000000u), full[j * skip]};
+  };
+  std::uint32_t same = ~std::uint32_t{0};
+  std::uint32_t any = 0;
+  if (n >= detail::kPoolRun) {
+    for (const auto& [part_same, part_any] :
+         detail::scan_chunks(n, std::pair(same, any),
+                             [&](std::size_t first, std::size_t count,
+                                 std::pair<std::uint32_t, std::uint32_t>&bits) {
+                               for (std::size_t i = first; i < first + count; ++i) {
+                                 bits.first &= keys[i];
+                                 bits.second |= keys[i];
+                               }
+                             })) {
+      same &= part_same;
+      any |= part_any;
+    }
+  }
+  const std::uint32_t differ = same ^ any;
+  if (n < detail::kPoolRun || differ == 0) {
+    platform::parallel::for_each(n, [&](std::size_t j) { keyed[j] = keyed_at(j); });
+    keyed_sort(keyed);
+    return;
+  }
+  // The digit as radix_sort_from takes it: 8 bits from the highest differing.
+  const auto top = static_cast<unsigned>(std::bit_width(differ));
+  const unsigned shift = top < detail::kDigitBits ? 0 : top - detail::kDigitBits;
+  const std::uint32_t mask = detail::kDigits - 1;
+  struct Chunk {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::array<std::size_t, detail::kDigits> slot{};  // counts, then next slots
+  };
+  std::vector<Chunk> chunks =
+      detail::scan_chunks(n, Chunk{}, [&](std::size_t first, std::size_t count, Chunk& chunk) {
+        chunk.first = first;
+        chunk.count = count;
+        for (std::size_t i = first; i < first + count; ++i) ++chunk.slot[(keys[i] >> shift) & mask];
+      });
+  std::array<std::size_t, detail::kDigits + 1> start{};
+  std::size_t next = 0;
+  for (std::size_t d = 0; d < detail::kDigits; ++d) {
+    start[d] = next;
+    for (Chunk& chunk : chunks) next += std::exchange(chunk.slot[d], next);
+  }
+  start[detail::kDigits] = n;
+  platform::parallel::for_each(chunks.size(), [&](std::size_t c) {
+    Chunk& chunk = chunks[c];
+    for (std::size_t i = chunk.first; i < chunk.first + chunk.count; ++i) {
+      keyed[chunk.slot[(keys[i] >> shift) & mask]++] = keyed_at(i);
+    }
+  });
+  std::vector<std::uint8_t> ids(n);
+  platform::parallel::for_each(detail::kDigits, [&](std::size_t d) {
+    const std::size_t size = start[d + 1] - start[d];
+    if (size < 2) return;
+    const std::span<KeyedPoint> bucket = std::span<KeyedPoint>(keyed).subspan(start[d], size);
+    const std::span<std::uint8_t> bucket_ids = std::span<std::uint8_t>(ids).subspan(start[d], size);
+    if (shift == 0) {
+      detail::radix_sort_from<1>(bucket, bucket_ids, kKeyedLess, kKeyedKeys, detail::SortByLess{});
+    } else {
+      detail::radix_sort_from<0>(bucket, bucket_ids, kKeyedLess, kKeyedKeys, detail::SortByLess{});
+    }
+  });
+}
+
+}  // namespace
+
 void keyed_sort(std::vector<KeyedPoint>& keyed) {
-  using detail::bits;
-  radix_sort(
-      std::span<KeyedPoint>(keyed),
-      [](const KeyedPoint& a, const KeyedPoint& b) { return keyed_less(a, b); },
-      [](const KeyedPoint& k) { return std::bit_cast<std::uint32_t>(k.key) ^ 0x80000000u; },
-      [](const KeyedPoint& k) { return bits(k.point.time); },
-      [](const KeyedPoint& k) { return bits(k.point.x); },
-      [](const KeyedPoint& k) { return bits(k.point.y); },
-      [](const KeyedPoint& k) { return bits(k.point.z); },
-      [](const KeyedPoint& k) { return bits(k.point.intensity); });
+  std::apply(
+      [&](const auto&... keys) { radix_sort(std::span<KeyedPoint>(keyed), kKeyedLess, keys...); },
+      kKeyedKeys);
 }
 
 void make_keyed(std::span<const ScanPoint> full, std::uint64_t point_skip, float leaf_size,
                 std::vector<KeyedPoint>& keyed) {
-  const std::size_t skip = point_skip <= 1 ? 1 : static_cast<std::size_t>(point_skip);
+  const std::size_t skip = stride(point_skip);
   const std::size_t count = full.size() / skip + (full.size() % skip != 0 ? 1 : 0);
   keyed.resize(count);
   const float inv_side = 1.0f / leaf_size;
@@ -304,15 +411,23 @@ platform::Status reduce_branch(std::span<const KeyedPoint> sorted, std::vector<S
   return in_span(timing, kTimeSortSpan, [&] { time_sort(out); });
 }
 
-}  // namespace
-
-platform::Status keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<ScanPoint>& out,
-                              bool timed, tavrine_core::TimingSet& timing) {
-  if (auto status = in_span(timing, kKeyedSortSpan, [&] { keyed_sort(keyed); }); !status) {
-    return status;
-  }
-  return reduce_branch(keyed, out, timed, timing);
+// Keying (span kMapSpan in `map_timing`), then the keyed sort (span
+// kKeyedSortSpan in `sort_timing`) of every `point_skip`-th point of `full`
+// into `keyed`. The keys wait between the two in storage kept by the thread
+// from cloud to cloud.
+platform::Status keyed_sorted(std::span<const ScanPoint> full, std::uint64_t point_skip,
+                              float leaf_size, std::vector<KeyedPoint>& keyed,
+                              tavrine_core::TimingSet& map_timing,
+                              tavrine_core::TimingSet& sort_timing) {
+  thread_local std::vector<std::uint32_t> keys;
+  auto status =
+      in_span(map_timing, kMapSpan, [&] { make_keys(full, point_skip, leaf_size, keys); });
+  if (!status) return status;
+  return in_span(sort_timing, kKeyedSortSpan,
+                 [&] { keyed_sort_from(full, point_skip, keys, keyed); });
 }
+
+}  // namespace
 
 platform::Status bypass_branch(std::vector<ScanPoint>& full, bool timed,
                                tavrine_core::TimingSet& timing) {
@@ -324,24 +439,21 @@ platform::Status keyed_downsample(std::span<const ScanPoint> full, std::uint64_t
                                   float leaf_size, std::vector<KeyedPoint>& keyed,
                                   std::vector<ScanPoint>& out, bool timed,
                                   tavrine_core::TimingSet& timing) {
-  auto status = in_span(timing, kMapSpan, [&] { make_keyed(full, point_skip, leaf_size, keyed); });
+  auto status = keyed_sorted(full, point_skip, leaf_size, keyed, timing, timing);
   if (!status) return status;
-  return keyed_branch(keyed, out, timed, timing);
+  return reduce_branch(keyed, out, timed, timing);
 }
 
 platform::Status keyed_and_bypass_downsample(std::vector<ScanPoint>& full, std::uint64_t point_skip,
                                              float leaf_size, std::vector<KeyedPoint>& keyed,
                                              std::vector<ScanPoint>& out, bool timed,
                                              tavrine_core::TimingSet& timing) {
-  auto status = in_span(timing, kMapSpan, [&] { make_keyed(full, point_skip, leaf_size, keyed); });
-  if (!status) return status;
-
   // The keyed branch's sort runs first, on the whole pool; the rest of it
   // (the medoid reduction, one pass on one thread) then overlaps the full
   // cloud's sort. The two touch disjoint lists and timing sets.
   tavrine_core::TimingSet keyed_timing;
   tavrine_core::TimingSet bypass_timing;
-  status = in_span(keyed_timing, kKeyedSortSpan, [&] { keyed_sort(keyed); });
+  auto status = keyed_sorted(full, point_skip, leaf_size, keyed, timing, keyed_timing);
   if (!status) return status;
   platform::Status keyed_status;
   platform::Status bypass_status;

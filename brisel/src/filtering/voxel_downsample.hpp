@@ -84,25 +84,21 @@ std::weak_ordering medoid_order(const float mean[3], const ScanPoint& a,
 /// keyed_less): the run's medoid by medoid_order, the earlier on equal.
 void medoid_reduce(std::span<const KeyedPoint> sorted, std::vector<ScanPoint>& out);
 
-/// Keyed sort, medoid reduction and, when `timed`, time sort of `out`, each
-/// recorded under its span in `timing`.
-platform::Status keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<ScanPoint>& out,
-                              bool timed, tavrine_core::TimingSet& timing);
-
 /// When `timed`, the time sort of `full` (span "filter_downsample/bypass_sort");
 /// otherwise `full` keeps its order.
 platform::Status bypass_branch(std::vector<ScanPoint>& full, bool timed,
                                tavrine_core::TimingSet& timing);
 
-/// The path without the full cloud: keying, then keyed_branch, all recorded
-/// in `timing`. `full` is read only.
+/// The path without the full cloud: keying, keyed sort, medoid reduction
+/// and, when `timed`, time sort of `out`, each recorded in `timing`. `full`
+/// is read only.
 platform::Status keyed_downsample(std::span<const ScanPoint> full, std::uint64_t point_skip,
                                   float leaf_size, std::vector<KeyedPoint>& keyed,
                                   std::vector<ScanPoint>& out, bool timed,
                                   tavrine_core::TimingSet& timing);
 
 /// The path with the full cloud: keying on the calling thread, then the
-/// keyed branch's sort on the whole pool, then the rest of keyed_branch
+/// keyed branch's sort on the whole pool, then the rest of the keyed branch
 /// (medoid reduction and time sort) and bypass_branch as a fork-join pair,
 /// so that the full cloud's sort overlaps the one-thread reduction. The keyed
 /// branch records in a timing set of its own, as does bypass_branch;

@@ -164,6 +164,52 @@ TEST(VoxelDownsample, RadixSortsMatchTheComparisonSort) {
   }
 }
 
+// Catches the keyed list of the downsampling paths (keyed in parallel
+// chunks, first pass of the sort from the cloud) differing from the keyed
+// list sorted by the comparison sort: lists short and past the pool's
+// threshold, one voxel only, two voxels whose keys differ only in their
+// lowest bits, keys spread over both signs, and point_skip above 1.
+TEST(VoxelDownsample, KeyedListMatchesTheComparisonSort) {
+  std::mt19937 rng(3);
+  struct Case {
+    std::size_t n;
+    float centre;  // points lie within `spread` of (centre, centre, centre)
+    float spread;
+    std::uint64_t skip;
+    bool far;  // every other point moved to the cell (-338, -179, 300)
+  };
+  // Leaf 0.25 m: cell (-338, -179, 300) has key 69, cell (0, 0, 0) key 0.
+  const float far_offset[3] = {-338 * 0.25f, -179 * 0.25f, 300 * 0.25f};
+  for (const Case c : {Case{40000, 0.0f, 50.0f, 1, false}, Case{40000, 0.0f, 1.5f, 1, false},
+                       Case{40000, 0.12f, 0.1f, 1, false}, Case{40000, 0.12f, 0.1f, 1, true},
+                       Case{100000, 0.0f, 50.0f, 3, false}, Case{32768, 0.0f, 8.0f, 1, false},
+                       Case{300, 0.0f, 50.0f, 1, false}}) {
+    std::vector<ScanPoint> full(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const auto coordinate = [&](int axis) {
+        const float offset = c.far && i % 2 == 1 ? far_offset[axis] : 0.0f;
+        return offset + c.centre + (static_cast<float>(rng() % 2000) / 1000.0f - 1.0f) * c.spread;
+      };
+      full[i] = ScanPoint{coordinate(0), coordinate(1), coordinate(2),
+                          static_cast<float>(rng() % 3), static_cast<float>(rng() % 50) * 1e-3f};
+    }
+    std::vector<KeyedPoint> expected;
+    make_keyed(full, c.skip, 0.25f, expected);
+    std::sort(expected.begin(), expected.end(), keyed_less);
+    std::vector<KeyedPoint> keyed;
+    std::vector<ScanPoint> out;
+    tavrine_core::TimingSet timing;
+    ASSERT_TRUE(keyed_downsample(full, c.skip, 0.25f, keyed, out, false, timing).ok());
+    ASSERT_EQ(keyed.size(), expected.size()) << c.n;
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+      ASSERT_EQ(keyed[i].key, expected[i].key) << c.n << " " << i;
+      ASSERT_FALSE(detail::bits_less(keyed[i].point, expected[i].point) ||
+                   detail::bits_less(expected[i].point, keyed[i].point))
+          << c.n << " " << i;
+    }
+  }
+}
+
 // Catches the shortcut for times that already ascend (a cloud gathered
 // column by column) ordering a run of equal times differently from the
 // comparison sort: runs short and long (past the scratch), ties in x and in
