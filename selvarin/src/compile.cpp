@@ -32,9 +32,11 @@ platform::Result<std::vector<Statement>> parse_reporting(std::string_view text) 
   return std::move(outcome.statements);
 }
 
-// Reads and parses an included file exactly as read (nothing appended).
+// Reads and parses an included file exactly as read (nothing appended). Only
+// a regular file can be included: a FIFO would stop the compile until some
+// writer came, and a device or a pipe is no configuration file.
 platform::Result<ParsedFile> parse_included_file(const std::string& path) {
-  platform::Result<SourceFile> file = read_source_file(path);
+  platform::Result<SourceFile> file = read_source_file(path, FileKinds::Regular);
   if (!file) return std::move(file).error();
   platform::Result<std::vector<Statement>> statements = parse_reporting(file->text);
   if (!statements) return std::move(statements).error();

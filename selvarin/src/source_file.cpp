@@ -26,6 +26,17 @@ platform::Error read_failure(int error_number, std::string_view path) {
   }
 }
 
+platform::Error not_regular(std::string_view path) {
+  return platform::Error("File is not a regular file: " + display_path(path));
+}
+
+// True when the path names something that is neither a regular file nor a
+// directory (symbolic links followed).
+bool names_special_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
 // Closes the descriptor on every path out of read_source_file.
 struct FdGuard {
   int fd;
@@ -36,17 +47,35 @@ struct FdGuard {
 
 std::string display_path(std::string_view path) { return utf8_lossy(path); }
 
-platform::Result<SourceFile> read_source_file(std::string_view path) {
+platform::Result<SourceFile> read_source_file(std::string_view path, FileKinds kinds) {
   // The OS sees a C string: a NUL byte would silently cut the path short.
   if (path.find('\0') != std::string_view::npos) return read_failure(0, path);
   const std::string c_path(path);
-  const int fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_failure(errno, path);
+  // Opening a FIFO waits for a writer, maybe for ever. Where only regular
+  // files will do, the open does not wait and the opened file's own kind
+  // decides, so nothing can be swapped in between the check and the read.
+  const bool regular_only = kinds == FileKinds::Regular;
+  const int fd =
+      ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK | O_NOCTTY : 0));
+  if (fd < 0) {
+    const int error_number = errno;
+    // A socket cannot be opened at all: say what it is.
+    if (regular_only && names_special_file(c_path)) return not_regular(path);
+    return read_failure(error_number, path);
+  }
   const FdGuard guard{fd};
 
   struct stat info {};
   if (::fstat(fd, &info) != 0) return read_failure(errno, path);
   if (S_ISDIR(info.st_mode)) return read_failure(EISDIR, path);
+  if (regular_only) {
+    if (!S_ISREG(info.st_mode)) return not_regular(path);
+    // The flag only kept the open from waiting; reads go on as usual.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return read_failure(errno, path);
+    }
+  }
 
   SourceFile file;
   file.id =

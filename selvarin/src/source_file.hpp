@@ -26,14 +26,26 @@ struct SourceFile {
   FileId id;
 };
 
+/// Which files read_source_file takes.
+enum class FileKinds {
+  /// Anything that reads to an end: regular files, pipes (as a shell's process
+  /// substitution passes one), devices.
+  Any,
+  /// Regular files only. Anything else but a directory (a FIFO, a device, a
+  /// socket) gives "File is not a regular file: {}", found without waiting
+  /// for a writer; a directory keeps its own message.
+  Regular,
+};
+
 /// Reads a whole file as UTF-8 text. The failure names the cause and the path
 /// (ill-formed bytes of the path shown as U+FFFD): "Could not find file: {}",
 /// "No permission to read file: {}", "File is a directory: {}", "File is
 /// larger than 64 MiB: {}" (reading stops there, so endless devices and pipes
-/// fail too), or
+/// fail too), "File is not a regular file: {}" (`FileKinds::Regular` only), or
 /// "Unexpected error for file: {}" (any other cause, content that is not
 /// UTF-8, a path holding a NUL byte).
-platform::Result<SourceFile> read_source_file(std::string_view path);
+platform::Result<SourceFile> read_source_file(std::string_view path,
+                                              FileKinds kinds = FileKinds::Any);
 
 /// The text to compile from a file's content: lines split at "\n" (one "\r"
 /// before it removed), the window first_line..last_line (numbered from 1, both

@@ -1,3 +1,4 @@
+import os
 import pathlib
 import re
 import subprocess
@@ -85,3 +86,38 @@ def test_process_wide_pool_and_silent_defaults(tmp_path):
     assert "done" in result.stdout
     assert "Failed to configure worker thread pool to 5 threads: " in result.stderr
     assert "was never used" not in result.stderr
+
+
+def test_includes_that_are_not_regular_files_are_refused(tmp_path):
+    # Catches an include of a FIFO that froze the interpreter (Handle() waited
+    # in open for a writer with the interpreter lock held; run in a child, so
+    # that a freeze fails the test instead of stopping it), and a device read
+    # as if it were a configuration file.
+    os.mkfifo(tmp_path / "pipe")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "inner.sel").write_text("= ./../pipe\n")
+    cases = {
+        "= ./pipe": f"{tmp_path}/./pipe",
+        "= /dev/null": "/dev/null",
+        "imu {\n= ./sub/inner.sel\n}": f"{tmp_path}/./sub/./../pipe",
+    }
+    configs = []
+    for k, include in enumerate(cases):
+        configs.append(str(tmp_path / f"main_{k}.sel"))
+        pathlib.Path(configs[-1]).write_text(include + "\n")
+    result = run_python(
+        f"""
+        import tavrine
+        for path in {configs!r}:
+            try:
+                tavrine.Handle(path)
+            except RuntimeError as error:
+                print(error)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"{LOAD}Failed to compile user config {config}: File is not a regular file: {named}"
+        for config, named in zip(configs, cases.values())
+    ]
+

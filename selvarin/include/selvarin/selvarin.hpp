@@ -77,7 +77,9 @@ struct ConfigTable {
 /// file or an included one "Could not find file: {}", "No permission to read
 /// file: {}", "File is a directory: {}", "File is larger than 64 MiB: {}",
 /// "Unexpected error for file: {}" (also for content that is not UTF-8 and
-/// paths holding a NUL byte); "Include cycle detected: {}"; "Includes, blocks
+/// paths holding a NUL byte); for an included file that is neither a regular
+/// file nor a directory (a FIFO, a device, a socket) "File is not a regular
+/// file: {}"; "Include cycle detected: {}"; "Includes, blocks
 /// and arrays are nested more than 256 levels deep in {}" naming the included
 /// file where the levels of all files together pass the bound; "Predef
 /// variables can not be assigned." for a reference to an underscore name that
