@@ -33,10 +33,14 @@ constexpr const char* kTarget = "tavrine_py";
 
 HandleObject* as_handle(PyObject* self) noexcept { return reinterpret_cast<HandleObject*>(self); }
 
-// Steps 2 to 4 of construction: the default and the user's table, then the
-// settings. The error is the inner text of "Failed to load configuration".
-platform::Result<tavrine_core::Settings> load_configuration(
-    const std::optional<std::string>& config_path) {
+// Steps 2 and 3 of construction: the default and the user's table. The
+// error is the inner text of "Failed to load configuration".
+struct Tables {
+  selvarin::ConfigTable defaults;
+  selvarin::ConfigTable user;
+};
+
+platform::Result<Tables> compile_tables(const std::optional<std::string>& config_path) {
   platform::Result<selvarin::ConfigTable> defaults =
       selvarin::compile_code(tavrine_core::default_configuration_text());
   if (!defaults.ok()) {
@@ -68,12 +72,65 @@ platform::Result<tavrine_core::Settings> load_configuration(
     defaults->scope.set_root(false);
     return std::move(user_table).error();
   }
+  return Tables{std::move(*defaults), std::move(*user_table)};
+}
+
+// Serialises the process-wide steps of construction, which run without the
+// interpreter lock: the settings loader writes the log-filter variable that
+// the logger's set-up reads, and the first sizing of the worker pool wins.
+// Held over no file work and never while the interpreter lock is taken.
+std::mutex g_process_setup_mutex;
+
+// Steps 4 to 7: the settings, then what they set up for the whole process.
+// The error is the inner text of "Failed to load configuration".
+platform::Result<tavrine_core::Settings> load_and_set_up(Tables tables, bool device_specific) {
+  std::lock_guard lock(g_process_setup_mutex);
   platform::Result<tavrine_core::Settings> settings =
-      tavrine_core::load_settings(std::move(*defaults), std::move(*user_table));
+      tavrine_core::load_settings(std::move(tables.defaults), std::move(tables.user));
   if (!settings.ok()) {
     return platform::Error("Failed to build configuration: " + settings.error().message());
   }
+  // The worker pool is set up here, once per process.
+  if (const std::uint64_t threads = settings->parallelism.num_threads; threads != 0) {
+    const platform::Status sized = platform::parallel::set_num_threads(threads);
+    if (!sized.ok()) {
+      platform::log::warn(kTarget, "Failed to configure worker thread pool to {} threads: {}",
+                          threads, sized.error().message());
+    }
+  }
+  if (!device_specific) settings->preprocessing.vendor = tavrine_core::LidarVendor::Ouster;
+  platform::log::init();  // only the first Handle of a process installs the logger
   return settings;
+}
+
+// What construction builds before the Handle's own state: the settings, the
+// started engine and the sending end of its ready channel.
+struct Built {
+  tavrine_core::Settings settings;
+  EngineParts engine;
+  platform::channel::Sender<brisel::ReadySignal> ready;
+};
+
+// Steps 2 to 13, which read the configuration files and the calibration file
+// and touch no Python object: run without the interpreter lock, so that a
+// file slow to come stops only the constructing thread. The error is the
+// whole text of the RuntimeError.
+platform::Result<Built> build(const std::optional<std::string>& config_path, bool device_specific) {
+  platform::Result<Tables> tables = compile_tables(config_path);
+  if (!tables.ok()) {
+    return platform::Error("Failed to load configuration: " + tables.error().message());
+  }
+  platform::Result<tavrine_core::Settings> settings =
+      load_and_set_up(std::move(*tables), device_specific);
+  if (!settings.ok()) {
+    return platform::Error("Failed to load configuration: " + settings.error().message());
+  }
+  auto [ready_sender, ready_receiver] = platform::channel::unbounded<brisel::ReadySignal>();
+  platform::Result<EngineParts> engine = start_engine(*settings, std::move(ready_receiver));
+  if (!engine.ok()) {
+    return platform::Error("Failed to initialize Brisel: " + engine.error().message());
+  }
+  return Built{std::move(*settings), std::move(*engine), std::move(ready_sender)};
 }
 
 // Releases everything a Handle owns, waiting for its processing thread
@@ -127,26 +184,17 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return convert::name_argument("device_specific_pointcloud2"), nullptr;
   }
 
-  platform::Result<tavrine_core::Settings> loaded = load_configuration(config_path);
-  if (!loaded.ok())
-    return raise_runtime("Failed to load configuration: " + loaded.error().message());
-  tavrine_core::Settings settings = std::move(*loaded);
-
-  // The worker pool is set up here, once per process.
-  if (const std::uint64_t threads = settings.parallelism.num_threads; threads != 0) {
-    const platform::Status sized = platform::parallel::set_num_threads(threads);
-    if (!sized.ok()) {
-      platform::log::warn(kTarget, "Failed to configure worker thread pool to {} threads: {}",
-                          threads, sized.error().message());
-    }
-  }
-  if (!device_specific) settings.preprocessing.vendor = tavrine_core::LidarVendor::Ouster;
-  platform::log::init();  // only the first Handle of a process installs the logger
-
-  auto [ready_sender, ready_receiver] = platform::channel::unbounded<brisel::ReadySignal>();
-  platform::Result<EngineParts> engine = start_engine(settings, std::move(ready_receiver));
-  if (!engine.ok())
-    return raise_runtime("Failed to initialize Brisel: " + engine.error().message());
+  // No Python object is touched until the lock is back. Should a shutting-
+  // down interpreter end this thread as it takes the lock back, what was
+  // built is released on the way out (the preprocessing threads end with
+  // their inputs); the processing thread is started only after.
+  platform::Result<Built> built = [&] {
+    GilRelease nogil;
+    return build(config_path, device_specific);
+  }();
+  if (!built.ok()) return raise_runtime(built.error().message());
+  const tavrine_core::Settings& settings = built->settings;
+  EngineParts& engine = built->engine;
   auto [odometry_sender, odometry_receiver] =
       platform::channel::unbounded<tavrine_reg::OdometryRecord>();
 
@@ -154,22 +202,20 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   state->settings = settings;
   state->transforms = base_link_transforms(settings);
   state->preprocessor_slot = std::make_shared<PreprocessorSlot>();
-  state->preprocessor_slot->preprocessor = std::move(engine->preprocessor);
+  state->preprocessor_slot->preprocessor = std::move(engine.preprocessor);
   state->odometry_receiver = std::make_shared<OdometryReceiver>();
   state->odometry_receiver->receiver = std::move(odometry_receiver);
   state->callback_slot = std::make_shared<CallbackSlot>();
   state->imu_init = std::make_shared<ImuInit>(settings.imu.initial_setup);
-  state->imu_init->sink = std::move(engine->imu_init_sink);
+  state->imu_init->sink = std::move(engine.imu_init_sink);
   state->closed_flag = std::make_shared<std::atomic<bool>>(false);
 
-  ProcessingContext context{std::move(engine->processor),
-                            settings,
-                            state->transforms,
-                            std::move(engine->frames),
-                            std::move(odometry_sender),
-                            std::move(ready_sender),
-                            state->callback_slot,
-                            state->closed_flag};
+  ProcessingContext context{
+      std::move(engine.processor), settings,
+      state->transforms,           std::move(engine.frames),
+      std::move(odometry_sender),  std::move(built->ready),
+      state->callback_slot,        state->closed_flag,
+  };
   try {
     state->processing_thread.emplace(processing_loop, std::move(context));
   } catch (const std::system_error& e) {

@@ -121,3 +121,45 @@ def test_includes_that_are_not_regular_files_are_refused(tmp_path):
         for config, named in zip(configs, cases.values())
     ]
 
+
+def test_construction_reads_files_without_the_interpreter_lock(tmp_path):
+    # Catches a Handle() that holds the interpreter lock while it reads its
+    # files, so that one slow to come stops every other Python thread. The
+    # calibration file is a FIFO: the constructing thread waits in open until
+    # the main thread, which must keep running meanwhile, comes to write it.
+    # Run in a child, so that a frozen interpreter fails the test.
+    fifo = tmp_path / "calibration"
+    os.mkfifo(fifo)
+    config = tmp_path / "calibrated.sel"
+    config.write_text(f'imu.calibration.parameter_file = "{fifo}"\n')
+    result = run_python(
+        f"""
+        import errno, os, threading, time
+        import tavrine
+        outcome = []
+        def construct():
+            try:
+                outcome.append(tavrine.Handle({str(config)!r}))
+            except Exception as error:
+                outcome.append(error)
+        worker = threading.Thread(target=construct, daemon=True)
+        worker.start()
+        # A writer that does not wait gets in only once a reader has the FIFO
+        # open: then the constructing thread is inside its file work.
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                writer = os.open({str(fifo)!r}, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as error:
+                assert error.errno == errno.ENXIO and time.monotonic() < deadline, error
+                time.sleep(0.005)
+        assert worker.is_alive()
+        os.write(writer, b"SM = [1, 0, 0, 0, 1, 0, 0, 0, 1, ]\\nbias = [0, 0, 0, ]\\n")
+        os.close(writer)
+        worker.join(20)
+        print(type(outcome[0]).__name__ if outcome else "still constructing")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["Handle"]
