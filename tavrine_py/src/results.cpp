@@ -1,6 +1,7 @@
 // Result retrieval and the callback methods of `Handle`.
 
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "errors.hpp"
@@ -16,6 +17,14 @@ using platform::channel::RecvStatus;
 // How long recv waits without the interpreter lock before it looks for
 // signals (a Ctrl-C) again.
 constexpr std::chrono::milliseconds kRecvSlice{50};
+
+// True on the Handle's own processing thread, which runs its callback: no
+// result of this Handle can come until the code running there returns. Set
+// before the Python object exists and changed only when it is released, so
+// it cannot change under a method call.
+bool on_processing_thread(const HandleState& state) {
+  return state.processing_thread && state.processing_thread->get_id() == std::this_thread::get_id();
+}
 
 bool callback_set(const HandleState& state) {
   std::lock_guard lock(state.callback_slot->mutex);
@@ -50,6 +59,11 @@ PyObject* handle_try_recv(PyObject* self, PyObject*) {
     return raise_runtime(
         "Callback is set; try_recv() unavailable. Use callback API or clear_callback() first.");
   }
+  if (on_processing_thread(state)) {
+    return raise_runtime(
+        "try_recv() unavailable inside this Handle's callback: its results are delivered by the "
+        "thread running the callback, so none can arrive until the callback returns.");
+  }
   tavrine_reg::OdometryRecord record;
   RecvStatus status;
   {
@@ -68,6 +82,11 @@ PyObject* handle_recv(PyObject* self, PyObject*) {
   if (callback_set(state)) {
     return raise_runtime(
         "Callback is set; recv() unavailable. Use callback API or clear_callback() first.");
+  }
+  if (on_processing_thread(state)) {
+    return raise_runtime(
+        "recv() unavailable inside this Handle's callback: the result it would wait for can only "
+        "be delivered by the thread running the callback, so it would wait for ever.");
   }
   tavrine_reg::OdometryRecord record;
   for (;;) {

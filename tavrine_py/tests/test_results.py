@@ -126,7 +126,7 @@ def run_python(code, timeout=TIMEOUT * 3):
 
 PRELUDE = """
 import os, tavrine, tempfile, threading, time
-from conftest import feed, FEED_CONFIG
+from conftest import feed, FEED_CONFIG, recv_waiting
 descriptor, path = tempfile.mkstemp(suffix=".sel")
 os.write(descriptor, FEED_CONFIG.encode())
 os.close(descriptor)
@@ -203,6 +203,58 @@ def test_release_from_inside_its_own_callback():
     )
     assert result.returncode == 0, result.stderr
     assert "released" in result.stdout
+
+
+def test_recv_inside_its_own_callback_is_refused():
+    # Catches a callback that clears itself and then waits in recv on its own
+    # Handle, whose results only the thread running the callback can deliver:
+    # it waited for ever (run in a child, so that the hang fails the test). A
+    # callback may still take results of another Handle, and another thread
+    # may still wait in recv while a callback runs.
+    result = run_python(
+        """
+        handle = tavrine.Handle(path, False)
+        other = tavrine.Handle(path, False)
+        seen = []
+        def callback(result):
+            handle.clear_callback()
+            for call in (handle.try_recv, handle.recv, other.try_recv):
+                try:
+                    seen.append(call())
+                except RuntimeError as error:
+                    seen.append(str(error))
+        handle.set_callback(callback)
+        feed(handle, 1)
+        deadline = time.monotonic() + 20
+        while len(seen) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(seen)
+
+        waited = tavrine.Handle(path, False)
+        cleared = threading.Event()
+        def wait_for_recv(result):
+            waited.clear_callback()
+            cleared.set()
+            deadline = time.monotonic() + 20
+            while not recv_waiting(waited) and time.monotonic() < deadline:
+                time.sleep(0.01)
+        waited.set_callback(wait_for_recv)
+        numbers = feed(waited, 2)
+        assert cleared.wait(20)
+        print(waited.recv()["scan_id"] == numbers[1])
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        str([
+            "try_recv() unavailable inside this Handle's callback: its results are delivered by "
+            "the thread running the callback, so none can arrive until the callback returns.",
+            "recv() unavailable inside this Handle's callback: the result it would wait for can "
+            "only be delivered by the thread running the callback, so it would wait for ever.",
+            None,
+        ]),
+        "True",
+    ]
 
 
 def test_two_handles_share_only_the_scan_counter(make_handle):

@@ -268,7 +268,11 @@ def test_raising_callbacks_are_reported_and_processing_goes_on(make_handle, capf
     refused = ("odometry callback raised for #0: RuntimeError: Callback is set; try_recv() "
                "unavailable. Use callback API or clear_callback() first.")
     assert err.count(refused) == SCANS - 1  # the last call cleared the callback first
-    assert err.count("Traceback (most recent call last)") == 2 * SCANS - 1
+    # ... and is refused all the same: it runs on the thread that delivers the results.
+    inside = ("odometry callback raised for #0: RuntimeError: try_recv() unavailable inside "
+              "this Handle's callback")
+    assert err.count(inside) == 1
+    assert err.count("Traceback (most recent call last)") == 2 * SCANS
 
 
 def wide_cloud(rows, seed):
