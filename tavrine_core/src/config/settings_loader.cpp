@@ -130,7 +130,9 @@ void read_registration(KeyReader r, Settings& s) {
   r.read("max_iter", reg.max_iter, to_count);
   KeyReader map = r.scoped({"map"});
   map.read("resolution", reg.map_resolution, map_side);
-  map.read("capacity", reg.map_capacity, to_count);
+  // A map of no voxels drops every Gaussian: the filter would never correct.
+  map.read("capacity", reg.map_capacity,
+           [](const Rhs& v, std::string_view n) { return above_zero(to_count(v, n), n); });
   map.read("distribution_update_sensitivity", reg.map_distribution_update_sensitivity,
            [](const Rhs& v, std::string_view n) { return above_zero(to_float32(v, n), n); });
 }

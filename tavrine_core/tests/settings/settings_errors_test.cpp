@@ -169,6 +169,7 @@ TEST(SettingsErrors, UserValuesFailWithTheirMessages) {
       {"registration.map.resolution = " + tiny(40, "m"),
        "Expected a value above zero for 'resolution'"},
       {"registration.map.resolution = " + huge("m"), "Expected a finite value for 'resolution'"},
+      {"registration.map.capacity = 0", "Expected a value above zero for 'capacity'"},
       {"registration.map.distribution_update_sensitivity = 0.0",
        "Expected a value above zero for 'distribution_update_sensitivity'"},
       {"registration.map.distribution_update_sensitivity = " + beyond_float(".0"),
