@@ -65,21 +65,34 @@ auto unset_when_empty(std::string_view type_word) {
 
 // Voxel sizes, blend weights and gravity: zero, negative or infinite values
 // would divide by zero or stall the map later.
+Error not_above_zero(std::string_view n) {
+  return Error(fmt::format("Expected a value above zero for '{}'", n));
+}
+
 template <class T>
 Result<T> above_zero(Result<T> value, std::string_view n) {
-  if (value.ok() && !(*value > T{0})) {
-    return Error(fmt::format("Expected a value above zero for '{}'", n));
-  }
+  if (value.ok() && !(*value > T{0})) return not_above_zero(n);
   return value;
 }
 
-// The map keys points by the reciprocal of its voxel side in single
-// precision: a side that narrows to zero or to a subnormal has none.
+// A size used in single precision (a voxel side, a leaf size), narrowed: it
+// must be a normal number. Points are keyed by its reciprocal, which for a
+// normal size is finite and above zero; a size that narrows to infinity
+// would put every point into one voxel, and one that narrows to zero or to a
+// subnormal has no finite reciprocal.
+Result<float> normal_size32(double size, std::string_view n) {
+  const float narrowed = narrow_to_float(size);
+  if (std::isinf(narrowed)) return not_finite(n);
+  if (!std::isnormal(narrowed) || narrowed < 0.0f) return not_above_zero(n);
+  return narrowed;
+}
+
+// The voxel side of the map, stored in double precision and used narrowed.
 Result<double> map_side(const Rhs& v, std::string_view n) {
   Result<double> side = above_zero(to_length(v, n), n);
-  if (side.ok() && !std::isfinite(1.0f / narrow_to_float(*side))) {
-    return above_zero(Result<double>(0.0), n);
-  }
+  if (!side.ok()) return side;
+  const Result<float> narrowed = normal_size32(*side, n);
+  if (!narrowed.ok()) return narrowed.error();
   return side;
 }
 
@@ -296,12 +309,14 @@ void read_preprocessing(KeyReader r, Settings& s) {
   downsample.read("backend", pre.backend,
                   word(parse_preprocessing_backend, "PreprocessingBackend"));
   downsample.read("bypass_output_downsample", pre.bypass_output_downsample, to_flag);
-  double factor = 0.0;
-  // A leaf size of zero or below has no voxels.
-  downsample.read("query_resolution_factor", factor,
-                  [](const Rhs& v, std::string_view n) { return above_zero(to_float(v, n), n); });
-  // The leaf size is the product in double precision, narrowed once.
-  pre.leaf_size = narrow_to_float(s.registration.map_resolution * factor);
+  // The leaf size is the product with the map's side in double precision,
+  // narrowed once; a failure names the factor, the key read last.
+  downsample.read("query_resolution_factor", pre.leaf_size,
+                  [side = s.registration.map_resolution](const Rhs& v, std::string_view n) {
+                    const Result<double> factor = above_zero(to_float(v, n), n);
+                    if (!factor.ok()) return Result<float>(factor.error());
+                    return normal_size32(side * *factor, n);
+                  });
   read_filter(r.scoped({"filter"}), pre);
 }
 

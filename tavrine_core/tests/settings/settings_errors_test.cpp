@@ -169,6 +169,8 @@ TEST(SettingsErrors, UserValuesFailWithTheirMessages) {
       {"registration.map.resolution = " + tiny(40, "m"),
        "Expected a value above zero for 'resolution'"},
       {"registration.map.resolution = " + huge("m"), "Expected a finite value for 'resolution'"},
+      {"registration.map.resolution = " + beyond_float("m"),
+       "Expected a finite value for 'resolution'"},
       {"registration.map.capacity = 0", "Expected a value above zero for 'capacity'"},
       {"registration.map.distribution_update_sensitivity = 0.0",
        "Expected a value above zero for 'distribution_update_sensitivity'"},
@@ -179,6 +181,17 @@ TEST(SettingsErrors, UserValuesFailWithTheirMessages) {
       {"preprocessing.downsample.query_resolution_factor = -0.5",
        "Expected a value above zero for 'query_resolution_factor'"},
       {"preprocessing.downsample.query_resolution_factor = " + huge(".0"),
+       "Expected a finite value for 'query_resolution_factor'"},
+      // The leaf size, resolution × factor once narrowed, must be a normal
+      // single-precision number: zero, subnormal or infinite are refused.
+      {"preprocessing.downsample.query_resolution_factor = " + tiny(45, ""),
+       "Expected a value above zero for 'query_resolution_factor'"},
+      {"preprocessing.downsample.query_resolution_factor = " + tiny(39, ""),
+       "Expected a value above zero for 'query_resolution_factor'"},
+      {"preprocessing.downsample.query_resolution_factor = 1" + std::string(300, '0') + ".0",
+       "Expected a finite value for 'query_resolution_factor'"},
+      {"registration.map.resolution = 1" + std::string(38, '0') +
+           "m\npreprocessing.downsample.query_resolution_factor = 10.0",
        "Expected a finite value for 'query_resolution_factor'"},
       {"imu.gravity = " + huge(".0"), "Expected a finite value for 'gravity'"},
       {"imu.gravity = 0.0", "Expected a value above zero for 'gravity'"},

@@ -39,6 +39,16 @@ TEST(SettingsValues, UserValuesAreConvertedAndStored) {
          EXPECT_EQ(s.registration.map_capacity, 131072u);
          EXPECT_EQ(s.preprocessing.leaf_size, static_cast<float>(2.0 * 0.1));
        }},
+      // Sizes near both ends of the single-precision range are kept.
+      {"registration.map.resolution = 1" + std::string(38, '0') + "m",
+       [](const Settings& s) {
+         EXPECT_EQ(s.registration.map_resolution, 1e38);
+         EXPECT_EQ(s.preprocessing.leaf_size, static_cast<float>(0.5e38));
+       }},
+      {"preprocessing.downsample.query_resolution_factor = 0." + std::string(36, '0') + "1",
+       [](const Settings& s) {
+         EXPECT_EQ(s.preprocessing.leaf_size, static_cast<float>(0.5e-37));
+       }},
       {"preprocessing.filter.bounding_box.x = 1m..",
        [](const Settings& s) {
          EXPECT_EQ(s.preprocessing.filter.box_min.x(), 1.0f);
