@@ -181,7 +181,10 @@ void read_wheel(KeyReader r, Settings& s) {
   WheelSettings& wheel = s.wheel;
   r.read("topic", wheel.topic, as_text);
   r.read("qos.reliability", wheel.qos_reliability, qos_word_or_path);
-  r.read_optional("covariance", wheel.covariance, non_negative_float);
+  // A velocity update with no measurement noise leaves a velocity variance
+  // of zero: the filter's covariance would have no inverse.
+  r.read_optional("covariance", wheel.covariance,
+                  [](const Rhs& v, std::string_view n) { return above_zero(to_float(v, n), n); });
   s.preprocessing.wheel_covariance = wheel.covariance;
   r.read("kinematic_constraint_std", wheel.kinematic_constraint_std, non_negative_float);
   read_kinematic_model(r, wheel.kinematic_model);

@@ -222,7 +222,9 @@ TEST(SettingsErrors, UserValuesFailWithTheirMessages) {
        "Expected a non-negative value for 'covariance_acceleration'"},
       {"imu.covariance_acceleration_bias = -0.1",
        "Expected a non-negative value for 'covariance_acceleration_bias'"},
-      {"wheel.covariance = -0.1", "Expected a non-negative value for 'covariance'"},
+      // A variance of zero leaves the filter's covariance singular.
+      {"wheel.covariance = -0.1", "Expected a value above zero for 'covariance'"},
+      {"wheel.covariance = 0.0", "Expected a value above zero for 'covariance'"},
       {"wheel.covariance = 1",
        "Pattern mismatch for 'covariance'. Expected pattern for type `float64`."},
       {"wheel.kinematic_constraint_std = -0.001",
