@@ -25,7 +25,24 @@ def test_construction_errors(tmp_path):
     calibration.write_text(
         f'imu.calibration.parameter_file = "{tmp_path / "no_such_calibration.txt"}"\n'
     )
-    cases = [
+    # Settings that cannot work are configuration failures, refused at load.
+    refused = {
+        "registration.map.capacity = 0\n": "Expected a value above zero for 'capacity'",
+        "registration.map.resolution = 1" + "0" * 39 + "m\n":
+            "Expected a finite value for 'resolution'",
+        "wheel.covariance = 0.0\n": "Expected a value above zero for 'covariance'",
+        "imu.from_lidar_transform.rotation = [[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]]\n":
+            "Expected a matrix with a nearest rotation for 'rotation': ",
+    }
+    refused_cases = []
+    for i, (text, inner) in enumerate(refused.items()):
+        path = tmp_path / f"refused_{i}.sel"
+        path.write_text(text)
+        refused_cases.append(
+            ((str(path),), {}, RuntimeError,
+             "^" + LOAD + "Failed to build configuration: " + re.escape(inner))
+        )
+    cases = refused_cases + [
         ((5,), {}, TypeError, r"^argument 'config_path': "),
         ((pathlib.Path(missing),), {}, TypeError, r"^argument 'config_path': "),
         ((None, 1), {}, TypeError, r"^argument 'device_specific_pointcloud2': "),

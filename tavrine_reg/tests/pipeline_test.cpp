@@ -156,10 +156,12 @@ TEST(Pipeline, ImuInitSinkReportsFailure) {
   EXPECT_TRUE(copy(rest_window(Vec3(0.0, 0.0, 9.81))).ok());
 }
 
-// Catches a pipeline built on an unusable extrinsic, and the backend line.
+// Catches a pipeline built on an unusable extrinsic (loading refuses it, but
+// settings made in code may hold one), and the backend line.
 TEST(Pipeline, Construction) {
-  auto bad = RegistrationPipeline::create(settings_from(
-      "imu.from_lidar_transform.rotation = [[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]]"));
+  tavrine_core::Settings rank_deficient = settings_from("");
+  rank_deficient.imu.from_lidar_rotation = Mat3::Zero();
+  auto bad = RegistrationPipeline::create(rank_deficient);
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().message().starts_with("LiDAR-to-IMU rotation has no nearest rotation: "));
 

@@ -112,9 +112,14 @@ Result<Eigen::Vector3d> noise_vector(const Rhs& v, std::string_view n) {
   return Eigen::Vector3d(Eigen::Vector3d::Constant(*value));
 }
 
-// The base_link rotation: the nearest proper rotation to the matrix, as a
-// unit quaternion.
-Result<Eigen::Quaterniond> base_link_rotation(const Rhs& v, std::string_view n) {
+// A rotation matrix as written and the nearest proper rotation to it; a
+// matrix without one (rank-deficient) cannot place a sensor.
+struct ConfiguredRotation {
+  Eigen::Matrix3d written;
+  Eigen::Matrix3d nearest;
+};
+
+Result<ConfiguredRotation> configured_rotation(const Rhs& v, std::string_view n) {
   const Result<Eigen::Matrix3d> matrix = to_matrix3(v, n);
   if (!matrix.ok()) return matrix.error();
   const Result<Eigen::Matrix3d> rotation = platform::nearest_rotation(*matrix);
@@ -122,7 +127,22 @@ Result<Eigen::Quaterniond> base_link_rotation(const Rhs& v, std::string_view n) 
     return Error(fmt::format("Expected a matrix with a nearest rotation for '{}': {}", n,
                              rotation.error().message()));
   }
-  return platform::matrix_to_quaternion(*rotation);
+  return ConfiguredRotation{*matrix, *rotation};
+}
+
+// The LiDAR-to-IMU rotation: stored as written, once it has a nearest rotation.
+Result<Eigen::Matrix3d> imu_rotation(const Rhs& v, std::string_view n) {
+  const Result<ConfiguredRotation> rotation = configured_rotation(v, n);
+  if (!rotation.ok()) return rotation.error();
+  return rotation->written;
+}
+
+// The base_link rotation: the nearest proper rotation to the matrix, as a
+// unit quaternion.
+Result<Eigen::Quaterniond> base_link_rotation(const Rhs& v, std::string_view n) {
+  const Result<ConfiguredRotation> rotation = configured_rotation(v, n);
+  if (!rotation.ok()) return rotation.error();
+  return platform::matrix_to_quaternion(rotation->nearest);
 }
 
 // Writes the log filter into the environment; the variable keeps the text
@@ -202,7 +222,7 @@ void read_imu(KeyReader r, Settings& s) {
   KeyReader from_lidar = r.scoped({"from_lidar_transform"});
   from_lidar.read("use_tf_tree", pre.imu_from_lidar_use_tf_tree, to_flag);
   from_lidar.read("translation", imu.from_lidar_translation, to_vector3_lengths);
-  from_lidar.read("rotation", imu.from_lidar_rotation, to_matrix3);
+  from_lidar.read("rotation", imu.from_lidar_rotation, imu_rotation);
   r.scoped({"ahrs_filtering"})
       .read("method", pre.ahrs_method, word(parse_ahrs_method, "MadgwickSetting"));
   // The AHRS input is divided by it: zero would fill the filter with infinities.

@@ -232,6 +232,8 @@ TEST(SettingsErrors, UserValuesFailWithTheirMessages) {
       {"output.base_link.from_lidar_transform.rotation = [[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], "
        "[0.0, 0.0, 0.0]]",
        "Expected a matrix with a nearest rotation for 'rotation': matrix is rank-deficient"},
+      {"imu.from_lidar_transform.rotation = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [1.0, 1.0, 0.0]]",
+       "Expected a matrix with a nearest rotation for 'rotation': matrix is rank-deficient"},
 
       // The first failure in reading order wins: registration before imu,
       // topic before gravity, output before preprocessing before parallelism.
