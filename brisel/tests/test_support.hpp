@@ -12,6 +12,7 @@
 
 #include "brisel/messages.hpp"
 #include "platform/log.hpp"
+#include "tavrine_core/log_debouncer.hpp"
 
 namespace brisel::testing {
 
@@ -21,22 +22,24 @@ struct LogRecord {
   std::string message;
 };
 
-/// Records every admitted log line. Installed once per process and never
+/// Records every admitted log line. Created once per process and never
 /// destroyed, because detached worker threads may log after a test ends.
 class LogCapture {
  public:
+  /// Called at the start of a test: an empty capture installed as the sink
+  /// (an earlier test may have installed another one) and the debouncer as
+  /// a fresh process has it, so that the warnings a test expects are not
+  /// held back by keys that earlier tests let through.
   static LogCapture& install() {
-    static LogCapture* const capture = [] {
-      auto* c = new LogCapture();
-      platform::log::install_for_testing(
-          "warn",
-          [c](platform::log::Level level, std::string_view target, std::string_view message) {
-            const std::lock_guard lock(c->mutex_);
-            c->records_.push_back({level, std::string(target), std::string(message)});
-          });
-      return c;
-    }();
+    static LogCapture* const capture = new LogCapture();
     capture->clear();
+    platform::log::install_for_testing(
+        "warn", [c = capture](platform::log::Level level, std::string_view target,
+                              std::string_view message) {
+          const std::lock_guard lock(c->mutex_);
+          c->records_.push_back({level, std::string(target), std::string(message)});
+        });
+    tavrine_core::reset_debouncer_for_testing();
     return *capture;
   }
 

@@ -34,6 +34,9 @@ class WarningDebouncer {
   /// suppressed occurrences do not extend the quiet period.
   bool check(std::string_view key, double debounce_seconds);
 
+  /// Forgets every key, as a new table would.
+  void clear();
+
  private:
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, MonotonicTime> warning_times_;
@@ -57,5 +60,10 @@ std::uint64_t debounce_nanos() noexcept;
 /// Test facility, not for production paths: the clock the process-wide
 /// table reads (steady_now until set).
 void set_debounce_clock_for_testing(MonotonicNow now) noexcept;
+
+/// Test facility, not for production paths: the process-wide state as a
+/// fresh process has it (no key remembered, a debounce time of one second,
+/// the steady clock), so that a test does not depend on what ran before it.
+void reset_debouncer_for_testing();
 
 }  // namespace tavrine_core

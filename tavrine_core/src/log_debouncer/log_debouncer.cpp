@@ -65,6 +65,11 @@ bool WarningDebouncer::check(std::string_view key, double debounce_seconds) {
   return true;
 }
 
+void WarningDebouncer::clear() {
+  const std::lock_guard lock(mutex_);
+  warning_times_.clear();
+}
+
 bool debounce_check(std::string_view key, double debounce_seconds) {
   return warning_times_init().check(key, debounce_seconds);
 }
@@ -75,6 +80,12 @@ bool should_log(std::string_view key) {
 
 void set_debounce_clock_for_testing(MonotonicNow now) noexcept {
   process_clock.store(now, std::memory_order_relaxed);
+}
+
+void reset_debouncer_for_testing() {
+  warning_times_init().clear();
+  debounce_nanos_value.store(kDefaultDebounceNanos, std::memory_order_relaxed);
+  set_debounce_clock_for_testing(&steady_now);
 }
 
 void set_debounce(double seconds) noexcept {

@@ -145,6 +145,7 @@ TEST(WarningDebouncer, LetsAKeyThroughOncePerDebounceTime) {
 // process-wide debounce time. The process-wide table reads the fake clock,
 // so no step depends on the real clock moving between two calls.
 TEST(WarningDebouncer, ProcessWideDebounceTime) {
+  reset_debouncer_for_testing();                // as a fresh process has it
   EXPECT_EQ(debounce_nanos(), 1'000'000'000U);  // before any Handle sets it
 
   const struct {
