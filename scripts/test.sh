@@ -14,6 +14,11 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVRINE_BUILD_TESTS=ON -DTAVRINE_BUILD_BENCHMARKS=ON -DTAVRINE_WARNINGS_AS_ERRORS=ON
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+# ctest runs one test per process; here every test binary (tavrine_add_tests
+# names them *_tests) runs its tests three times over in one process, in a
+# random order, so that no test relies on state that another left behind.
+find build/test -type f -name '*_tests' -perm -u+x -print0 |
+  xargs -0 -n 1 -P "$(nproc)" sh -c '"$0" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1'
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRINE_BUILD_TESTS=ON \
   -DTAVRINE_WARNINGS_AS_ERRORS=ON \
