@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "filtering/convert_points.hpp"
+#include "filtering/time_window.hpp"
 #include "filtering/vendor_rules.hpp"
 #include "tavrine_core/field_reader.hpp"
 #include "tavrine_core/point_types.hpp"
@@ -71,6 +72,7 @@ Outcome filter_downsample_as(const PointCloud2Message& cloud,
   if (auto status = timing.stop("filter_downsample/bypass_filter_map"); !status) {
     return std::move(status).error();
   }
+  if constexpr (kTimed) keep_scan_time_window(work.points, work.times);
 
   std::optional<std::vector<ScanPoint>> full;
   if (settings.bypass_output_downsample) {

@@ -21,11 +21,13 @@ struct FilterWork {
   std::vector<ScanPoint> points;  ///< the full filtered cloud
   std::vector<KeyedPoint> keyed;
   std::vector<std::size_t> passed;  ///< points passed per chunk of the conversion
+  std::vector<float> times;         ///< the point times, sorted, of a scan spread too wide
 };
 
 /// Converts `cloud` with the point type of `vendor` (first the type with
 /// intensity; when only the intensity field is missing, the type without),
-/// filters and downsamples it. Returns the payload, no payload when the scan
+/// filters it, drops the points outside the scan's time window
+/// (keep_scan_time_window) and downsamples it. Returns the payload, no payload when the scan
 /// has no usable points (none passed the filter, or the latest time of a
 /// timed vendor is not above 0), or the reader's error for a cloud that
 /// cannot be read. Records its spans in `timing`.

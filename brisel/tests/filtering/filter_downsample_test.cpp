@@ -225,6 +225,81 @@ TEST(FilterDownsample, UnusableTimesDropPointsOrScans) {
   EXPECT_EQ((*mixed)->min_time, 0.0);
 }
 
+// A timed vendor's cloud of three honest points 50 ms apart from the header
+// stamp kStamp on, as raw field values, and a raw time far from them.
+struct FarTimeCase {
+  LidarVendor vendor;
+  FieldSpec time_field;
+  double honest[3];
+  double far;
+};
+
+const FarTimeCase kFarTimes[] = {
+    {LidarVendor::Velodyne, {"time", kF32}, {0.0, 0.05, 0.1}, 1e6},
+    {LidarVendor::Velodyne, {"time", kF32}, {0.0, 0.05, 0.1}, -1e6},
+    {LidarVendor::SickMultiScan, {"ts", kF32}, {0.0, 0.05, 0.1}, 1e6},
+    {LidarVendor::Hesai, {"timestamp", kF64}, {1000.5, 1000.55, 1000.6}, 1e9},
+    {LidarVendor::Robosense, {"timestamp", kF64}, {1000.5, 1000.55, 1000.6}, 1e9},
+    {LidarVendor::Robosense, {"timestamp", kF64}, {1000.5, 1000.55, 1000.6}, 0.0},
+    {LidarVendor::LivoxMid360, {"timestamp", kF64}, {1000.5e9, 1000.55e9, 1000.6e9}, 1e18},
+    // Integer nanoseconds: the largest offset they hold is 4.29 s.
+    {LidarVendor::Ouster, {"t", kU32}, {0, 5e7, 1e8}, 4294967295.0},
+    {LidarVendor::Livox, {"t", kU32}, {0, 5e7, 1e8}, 2e9},
+    {LidarVendor::Blickfeld, {"point_time_offset", kU32}, {0, 5e7, 1e8}, 1.5e9},
+};
+
+// Catches a finite time far from the rest of its scan kept (the sync worker
+// would wait for IMU data to cover it), whatever the vendor's time field,
+// unit and origin, and the own start taken from that far time instead of
+// the honest points, even when the far point is one of only two.
+TEST(FilterDownsample, PointsFarFromTheScansOwnStartAreDropped) {
+  for (const FarTimeCase& c : kFarTimes) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.vendor) << " far " << c.far);
+    const std::vector<FieldSpec> fields = xyz_and({{"intensity", kF32}, c.time_field});
+    const std::vector<std::vector<double>> honest{
+        {5, 0, 0, 1, c.honest[0]}, {6, 2, 0, 1, c.honest[1]}, {7, 4, 0, 1, c.honest[2]}};
+    const auto clean = run(make_cloud(fields, honest, kStamp), c.vendor);
+    ASSERT_TRUE(clean.ok() && clean->has_value());
+
+    for (std::size_t at = 0; at <= honest.size(); ++at) {
+      std::vector<std::vector<double>> points = honest;
+      points.insert(points.begin() + static_cast<std::ptrdiff_t>(at), {9, 9, 0, 1, c.far});
+      const auto scan = run(make_cloud(fields, points, kStamp), c.vendor);
+      ASSERT_TRUE(scan.ok() && scan->has_value()) << "far point at " << at;
+      EXPECT_EQ((*scan)->points, (*clean)->points) << "far point at " << at;
+      EXPECT_EQ((*scan)->min_time, (*clean)->min_time);
+      EXPECT_EQ((*scan)->max_time, (*clean)->max_time);
+    }
+    const auto pair = run(make_cloud(fields, {{9, 9, 0, 1, c.far}, honest[1]}, kStamp), c.vendor);
+    ASSERT_TRUE(pair.ok() && pair->has_value());
+    ASSERT_EQ((*pair)->points.size(), 1u);
+    EXPECT_EQ((*pair)->points[0].x, 6.0f);
+  }
+}
+
+// Catches the window's edge off by a little: a time exactly one second after
+// the own start stays, one beyond it goes, and a scan whose points all lie
+// far from the header stamp but close together is kept whole.
+TEST(FilterDownsample, ScanTimeWindowEdges) {
+  const std::vector<FieldSpec> velodyne = xyz_and({{"intensity", kF32}, {"time", kF32}});
+  const auto edge =
+      run(make_cloud(velodyne, {{5, 0, 0, 1, 0.25}, {6, 0, 0, 1, 1.25}}), LidarVendor::Velodyne);
+  ASSERT_TRUE(edge.ok() && edge->has_value());
+  EXPECT_EQ((*edge)->points.size(), 2u);
+  const auto beyond =
+      run(make_cloud(velodyne, {{5, 0, 0, 1, 0.25}, {6, 0, 0, 1, 0.5}, {7, 0, 0, 1, 1.2501}}),
+          LidarVendor::Velodyne);
+  ASSERT_TRUE(beyond.ok() && beyond->has_value());
+  EXPECT_EQ((*beyond)->max_time, 0.5);
+
+  const std::vector<FieldSpec> ouster = xyz_and({{"intensity", kF32}, {"t", kU32}});
+  const auto late =
+      run(make_cloud(ouster, {{5, 0, 0, 1, 4.0e9}, {6, 0, 0, 1, 4.1e9}}), LidarVendor::Ouster);
+  ASSERT_TRUE(late.ok() && late->has_value());
+  EXPECT_EQ((*late)->points.size(), 2u);
+  EXPECT_EQ((*late)->min_time, static_cast<double>(static_cast<float>(4.0)));
+}
+
 // Catches a timed scan with every time 0 kept, an untimed one dropped, and an
 // empty cloud or a cloud with nothing passing the filter kept.
 TEST(FilterDownsample, DropRules) {
