@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -106,12 +107,13 @@ class Harness {
     bool as_sync = false;
     bool throwing_callback = false;
     std::size_t odom_capacity = 64;
+    std::size_t imu_capacity = 1024;
   };
 
   explicit Harness(Options options) {
     tavrine_core::set_debounce(0.0);
     auto [scan_tx, scan_rx] = ch::bounded<FilteredScan>(8);
-    auto [imu_tx, imu_rx] = ch::bounded<ImuMessage>(1024);
+    auto [imu_tx, imu_rx] = ch::bounded<ImuMessage>(options.imu_capacity);
     auto [odom_tx, odom_rx] = ch::bounded<OdomMessage>(options.odom_capacity);
     auto [ready_tx, ready_rx] = ch::unbounded<ReadySignal>();
     auto [frame_tx, frame_rx] = ch::bounded<SyncedFrame>(8);
@@ -127,9 +129,11 @@ class Harness {
     if (options.throwing_callback) {
       prediction = [](const PredictionRequest&) { throw std::runtime_error("estimator failed"); };
     }
-    SyncWorkerContext context{std::move(scan_rx),    std::move(imu_rx),   std::move(odom_rx),
-                              std::move(ready_rx),   std::move(frame_tx), options.seeding,
-                              std::move(prediction), options.as_sync,     options.vendor};
+    SyncWorkerContext context{std::move(scan_rx),    std::move(imu_rx),
+                              std::move(odom_rx),    std::move(ready_rx),
+                              std::move(frame_tx),   options.seeding,
+                              std::move(prediction), options.as_sync,
+                              options.vendor,        clock_};
     // Detached, as in the pipeline; the promise tells when the body returned.
     std::thread([context = std::move(context), done = std::move(done_)]() mutable {
       sync_worker(std::move(context));
@@ -151,8 +155,14 @@ class Harness {
   void send_scan(const ScanShape& shape) {
     ASSERT_EQ(scans.send(make_scan(shape)), ch::SendStatus::Sent);
   }
+  // Sends a sample and moves the IMU clock to it, as the intake does.
   void send_imu(double t, std::array<double, 3> gyro = {0, 0, 0}) {
     ASSERT_EQ(imu.send(imu_at(t, gyro)), ch::SendStatus::Sent);
+    clock_->store(t);
+  }
+  // Samples every `step` seconds from `first` while not past `last`.
+  void send_imu_every(double step, double first, double last) {
+    for (int i = 0; first + i * step <= last + 1e-9; ++i) send_imu(first + i * step);
   }
   void send_token() { ASSERT_EQ(ready.send(ReadySignal{}), ch::SendStatus::Sent); }
 
@@ -172,6 +182,8 @@ class Harness {
 
  private:
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<std::atomic<double>> clock_ =
+      std::make_shared<std::atomic<double>>(-std::numeric_limits<double>::infinity());
   std::promise<void> done_;
   std::future<void> ended_ = done_.get_future();
 };
@@ -530,6 +542,94 @@ TEST(SyncWorker, ClosingWithSamplesBeyondTheSpanEndsQuietly) {
   h.send_scan({.header = 10.0, .max_time = 0.1});
   EXPECT_TRUE(h.ended());
   EXPECT_TRUE(log.messages().empty());
+}
+
+// How many records begin with `prefix`.
+std::size_t count_starting(const LogCapture& log, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const std::string& m : log.messages()) n += m.rfind(prefix, 0) == 0 ? 1u : 0u;
+  return n;
+}
+
+// Catches a scan stamped far ahead that stalls the worker (waiting for, and
+// holding, every IMU sample until its end) or, with lidar.as_sync, is
+// registered with an absurd end; a drop that moves the span chain, loses
+// the samples read for it or the carried one, or hands them back out of
+// order; and a drop without a record naming the span.
+TEST(SyncWorker, ScanStampedFarAheadIsDroppedAndTheNextOneGetsItsSamples) {
+  for (const bool as_sync : {false, true}) {
+    SCOPED_TRACE(as_sync ? "as_sync" : "waiting");
+    LogCapture& log = LogCapture::install();
+    Harness h({.as_sync = as_sync});
+    h.send_imu_every(0.005, 10.0, 10.3);
+    h.send_token();
+    h.send_token();
+    h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
+    EXPECT_EQ(h.next_frame().scan_number, 1u);
+    h.send_scan({.header = 2147483647.0, .max_time = 0.1, .number = 2});
+    h.send_scan({.header = 10.1, .max_time = 0.1, .number = 3});
+    EXPECT_EQ(h.next_frame().scan_number, 3u);
+    const std::vector<Call> calls = h.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_DOUBLE_EQ(calls[1].span_start, 10.1);
+    // 10.105 was carried, the rest given back: all of them, in order.
+    ASSERT_EQ(calls[1].imu_times.size(), 20u);
+    for (std::size_t i = 0; i < 20; ++i) {
+      EXPECT_NEAR(calls[1].imu_times[i], 10.105 + 0.005 * static_cast<double>(i), 1e-9);
+    }
+    EXPECT_EQ(count_starting(log,
+                             "Scan dropped: IMU data cannot fill its span from 10.100000 to "
+                             "2147483647.1"),
+              1u);
+  }
+}
+
+// Catches a bound that only the pace of the samples enforces: a scan stamped
+// far ahead of samples whose pace says little (the first span after seeding,
+// where samples before its start are read too) must still stop at
+// kMaxSpanImuSamples, and give back every sample so that the next scan
+// finds its own among them.
+TEST(SyncWorker, ImuHeldForOneSpanIsBoundedByCount) {
+  LogCapture& log = LogCapture::install();
+  Harness h({.imu_capacity = 4096});
+  h.send_imu_every(0.0005, 9.0, 9.9945);  // 1990 samples before every span
+  h.send_imu_every(0.005, 10.0, 10.3);
+  h.send_token();
+  h.send_scan({.header = 2147483647.0, .max_time = 0.1, .number = 1});
+  h.send_scan({.header = 10.0, .max_time = 0.1, .number = 2});
+  EXPECT_EQ(h.next_frame().scan_number, 2u);
+  const std::vector<Call> calls = h.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].imu_times.size(), 21u);
+  EXPECT_NEAR(calls[0].imu_times.front(), 10.0, 1e-9);
+  EXPECT_NEAR(calls[0].imu_times.back(), 10.1, 1e-9);
+  EXPECT_EQ(count_starting(log, "Scan dropped: IMU data cannot fill its span from 2147483647.0"),
+            1u);
+}
+
+// Catches a span chain that, after the LiDAR fell silent for longer than the
+// bound covers, drops every later scan for good instead of starting anew at
+// the scan's own start once the IMU clock has passed it.
+TEST(SyncWorker, ChainLongerThanTheBoundStartsAnewAtTheScan) {
+  LogCapture& log = LogCapture::install();
+  Harness h({.imu_capacity = 8192});
+  h.send_imu_every(0.005, 10.0, 10.3);
+  for (int i = 0; i < 3; ++i) h.send_token();
+  h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
+  h.next_frame();
+  h.send_imu_every(0.005, 10.305, 25.3);  // 15 s: 3000 samples
+  h.send_scan({.header = 25.0, .max_time = 0.1, .number = 2});
+  EXPECT_EQ(h.next_frame().scan_number, 2u);
+  h.send_scan({.header = 25.1, .max_time = 0.1, .number = 3});
+  EXPECT_EQ(h.next_frame().scan_number, 3u);
+  const std::vector<Call> calls = h.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_DOUBLE_EQ(calls[1].span_start, 25.0);
+  ASSERT_EQ(calls[1].imu_times.size(), 21u);
+  EXPECT_NEAR(calls[1].imu_times.front(), 25.0, 1e-9);
+  EXPECT_DOUBLE_EQ(calls[2].span_start, 25.1);
+  EXPECT_EQ(count_starting(log, "IMU data from 10.100000 to 25.100000 exceed 2000 samples"), 1u);
+  EXPECT_EQ(count_starting(log, "Scan dropped"), 0u);
 }
 
 }  // namespace

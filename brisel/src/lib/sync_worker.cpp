@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imu/deskew.hpp"
+#include "lib/imu_gathering.hpp"
 #include "platform/log.hpp"
 #include "tavrine_core/log_debouncer.hpp"
 #include "tavrine_core/timing.hpp"
@@ -49,7 +50,8 @@ void sort_by_stamp(std::vector<Message>& list) {
 
 class SyncWorker {
  public:
-  explicit SyncWorker(SyncWorkerContext& context) : c_(context) {}
+  explicit SyncWorker(SyncWorkerContext& context)
+      : c_(context), imu_(context.imu, context.as_sync, context.imu_clock) {}
 
   void run() {
     while (seeded_ < c_.initial_scan_accumulate) {
@@ -95,7 +97,9 @@ class SyncWorker {
 
     std::vector<ImuMessage> imu;
     imu.reserve(kListReserve);
-    if (!gather_imu(start, span.end, imu)) return false;
+    if (!gather_imu({start, span.own_start, span.end, previous_end_ > 0.0}, start, imu)) {
+      return !ended_;
+    }
     if (imu.empty()) {
       platform::log::warn(kTarget, "No imu data in span");
       return true;
@@ -143,35 +147,37 @@ class SyncWorker {
     return true;
   }
 
-  // Collects the samples in [start, end] (the carried one only strictly
-  // inside); false when the worker ends.
-  bool gather_imu(double start, double end, std::vector<ImuMessage>& imu) {
-    if (carried_) {
-      const double t = carried_->stamp.seconds();
-      if (start < t && t < end) imu.push_back(std::move(*carried_));
-      carried_.reset();
-    }
-    for (;;) {
-      ImuMessage sample;
+  // Gathers the samples of `span` into `imu` and moves `start` with a
+  // restarted chain. False when the scan is dropped or the worker ends
+  // (ended_ set).
+  bool gather_imu(ImuSpan span, double& start, std::vector<ImuMessage>& imu) {
+    bool restarted = false;
+    const Gathering gathered = imu_.gather(span, imu, restarted);
+    if (gathered == Gathering::Closed) {
       if (c_.as_sync) {
-        const ch::RecvStatus status = c_.imu.try_recv(sample);
-        if (status == ch::RecvStatus::Empty) return true;
-        if (status != ch::RecvStatus::Received) {
-          platform::log::error(kTarget, "Imu receiver closed");
-          return false;
-        }
-      } else if (c_.imu.recv(sample) != ch::RecvStatus::Received) {
+        platform::log::error(kTarget, "Imu receiver closed");
+      } else {
         platform::log::error(kTarget, "Imu receiver closed: {}", "receiving on a closed channel");
-        return false;
       }
-      const double t = sample.stamp.seconds();
-      if (t < start) continue;
-      if (t > end) {
-        carried_ = std::move(sample);
-        return true;
-      }
-      imu.push_back(std::move(sample));
+      ended_ = true;
+      return false;
     }
+    if (restarted) {
+      platform::log::warn(kTarget,
+                          "IMU data from {:.6f} to {:.6f} exceed {} samples: spans start anew "
+                          "at the scan's own start {:.6f}",
+                          start, span.end, kMaxSpanImuSamples, span.own_start);
+      previous_end_ = 0.0;
+    }
+    if (gathered == Gathering::Unfillable) {
+      platform::log::warn(kTarget,
+                          "Scan dropped: IMU data cannot fill its span from {:.6f} to {:.6f} "
+                          "within {} samples",
+                          span.start, span.end, kMaxSpanImuSamples);
+      return false;
+    }
+    start = span.start;
+    return true;
   }
 
   // Held-back messages first, then the queued ones, without waiting; false
@@ -210,7 +216,8 @@ class SyncWorker {
   SyncWorkerContext& c_;
   std::uint64_t seeded_ = 0;
   double previous_end_ = 0.0;
-  std::optional<ImuMessage> carried_;
+  ImuGatherer imu_;
+  bool ended_ = false;  ///< the IMU queue closed while gathering
   std::deque<OdomMessage> held_back_;
   tavrine_core::TimingSet timing_;
   tavrine_core::TimingSet deskew_timing_;

@@ -5,7 +5,9 @@
 // IMU samples and wheel odometry of its time span, waits for one ready token
 // and has the estimator deskew the points.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "brisel/messages.hpp"
 #include "brisel/prediction.hpp"
@@ -30,6 +32,9 @@ struct SyncWorkerContext {
   PredictionCallback prediction;
   bool as_sync = false;  ///< take only the IMU samples already queued
   tavrine_core::LidarVendor vendor = tavrine_core::LidarVendor::Ouster;
+  /// Stamp of the latest IMU sample queued, seconds; null when unknown, and
+  /// then no span chain is ever restarted (see ImuGatherer).
+  std::shared_ptr<const std::atomic<double>> imu_clock;
 };
 
 /// The sync worker's body: runs until one of its channels ends it (see the
