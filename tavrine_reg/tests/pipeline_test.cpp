@@ -118,18 +118,24 @@ TEST(Pipeline, RecordsOfRegisteredFrames) {
   EXPECT_LT(second->pose_covariance[0], initial.pose_covariance[0]);
 }
 
-// Catches a state record that composes the extrinsic or misses the given
-// frame fields.
+// Catches a state record that reports the IMU pose where a registered
+// frame's record reports the LiDAR pose (with this mount the IMU sits at
+// −90° about z and 10 cm off), or that misses the given frame fields.
 TEST(Pipeline, StateRecord) {
   auto pipeline = RegistrationPipeline::create(settings_from(R"(
-imu.from_lidar_transform.rotation = [[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]
+imu.from_lidar_transform {
+  translation = [10cm, 0cm, 5cm]
+  rotation = [[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]
+}
 )"));
   ASSERT_TRUE(pipeline.ok());
   ASSERT_TRUE(make_imu_init_sink(*pipeline)(rest_window(Vec3(0.0, 0.0, 9.81))).ok());
   const OdometryRecord r = state_record(*pipeline, 9, {5, 6}, {1.0, 2.0, 3.0});
-  // The IMU attitude R_b·R_extᵀ: −90° about z.
+  // The LiDAR pose R_init·R_ext = R_b, which is the base_link (here the
+  // LiDAR) frame at initialisation: the identity at the origin.
   const Quat q(r.orientation[3], r.orientation[0], r.orientation[1], r.orientation[2]);
-  EXPECT_LT(q.angularDistance(Quat(Eigen::AngleAxisd(-M_PI / 2, Vec3::UnitZ()))), 1e-12);
+  EXPECT_LT(q.angularDistance(Quat::Identity()), 1e-12);
+  EXPECT_LT(Vec3(r.position[0], r.position[1], r.position[2]).norm(), 1e-12);
   EXPECT_EQ(r.scan_id, 9u);
   EXPECT_EQ(r.stamp_sec, 5);
   EXPECT_EQ(r.stamp_nanosec, 6u);

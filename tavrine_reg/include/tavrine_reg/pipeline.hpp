@@ -99,7 +99,8 @@ std::optional<OdometryRecord> process_frame(RegistrationPipeline& pipeline,
                                             platform::channel::Sender<brisel::ReadySignal>* ready);
 
 /// The record of a frame that gave no record (a map-seeding frame): the
-/// filter's current IMU pose (no extrinsic composed), pose and twist
+/// filter's current LiDAR pose (attitude and position composed with the
+/// filter's extrinsic, as in a registered frame's record), pose and twist
 /// covariance and velocity, read under the state's mutex, with the given
 /// scan number, stamp and angular velocity (take them from the frame before
 /// handing it to process_frame), no points and an empty frame id.

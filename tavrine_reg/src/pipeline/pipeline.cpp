@@ -167,8 +167,11 @@ OdometryRecord state_record(const RegistrationPipeline& pipeline, std::uint64_t 
     const std::lock_guard lock(shared.mutex);
     const RegistrationState& state = shared.state;
     const StateSnapshot snapshot = state_snapshot(state.filter, state.imu.last_body_rate);
-    record.orientation = snapshot.orientation;
-    record.position = snapshot.position;
+    // The LiDAR pose, as a registered frame's record holds it.
+    const RigidTransform pose = corrected_lidar_pose(state.filter.state());
+    record.orientation = {pose.rotation.x(), pose.rotation.y(), pose.rotation.z(),
+                          pose.rotation.w()};
+    record.position = to_array(pose.translation);
     record.linear_velocity = snapshot.velocity;
     record.pose_covariance = extract_pose_covariance(state.filter);
     record.twist_covariance = extract_twist_covariance(state.filter);
