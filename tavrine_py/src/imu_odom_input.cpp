@@ -11,6 +11,8 @@
 #include "platform/log.hpp"
 #include "py_ref.hpp"
 #include "ros_header.hpp"
+#include "tavrine_core/log_debouncer.hpp"
+#include "tavrine_reg/initialisation_sample.hpp"
 
 namespace tavrine_py {
 namespace {
@@ -26,6 +28,7 @@ PyObject* forward_imu(HandleState& state, const brisel::ImuMessage& sample) {
     std::lock_guard lock(init.mutex);
     step = init.buffer.push(sample);
   }
+  if (step.left_out) tavrine_reg::warn_left_out_of_initialisation();
   if (step.batch) {
     platform::Status initialised;
     {
@@ -33,12 +36,15 @@ PyObject* forward_imu(HandleState& state, const brisel::ImuMessage& sample) {
       initialised = init.sink(*step.batch);
     }
     if (!initialised.ok()) {
-      // Samples that cannot initialise the filter are kept, with this one;
-      // the window goes on collecting until a batch succeeds.
-      platform::log::warn("tavrine_py", "IMU initialisation window kept open: {}",
-                          initialised.error().message());
+      // The refused samples are dropped, not offered again: a fresh window
+      // opens with this sample, so each sample meets the initialisation at
+      // most once.
+      if (tavrine_core::should_log("imu_init_window_restarted")) {
+        platform::log::warn("tavrine_py", "IMU initialisation window restarted: {}",
+                            initialised.error().message());
+      }
       std::lock_guard lock(init.mutex);
-      init.buffer.reopen(std::move(*step.batch), sample);
+      init.buffer.restart_after_refusal(sample);
       Py_RETURN_NONE;
     }
   }

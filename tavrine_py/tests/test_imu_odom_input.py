@@ -1,7 +1,10 @@
+import time
 from types import SimpleNamespace as NS
 
 import numpy as np
 import pytest
+
+from conftest import rss_kib
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 IMU_ARGS = dict(
@@ -120,3 +123,31 @@ def test_ros_inputs_accept_attribute_trees(make_handle):
     assert handle.add_imu_ros(ros_imu()) is None
     assert handle.add_imu_ros(imu=ros_imu(header=ros_header(sec=2))) is None
     assert handle.add_odom_ros(ros_odom()) is None
+
+
+def test_zero_readings_at_start_up_cost_flat_time_memory_and_log(make_handle, capfd):
+    # Catches an initialisation window that keeps zero readings and hands
+    # its whole growing contents to the initialisation with every sample:
+    # time per call grows with the samples held (quadratic in all), memory by
+    # about 300 B a sample, and every call writes an Error and a Warn record.
+    handle = make_handle("output.terminal.warning_debounce = 60s\n")
+    chunk, chunks = 1000, 30  # 30,000 samples at 200 Hz
+    seconds = []
+    for c in range(chunks):
+        start = time.perf_counter()
+        for k in range(c * chunk, (c + 1) * chunk):
+            sec, nanosec = divmod(100 * 10**9 + 5_000_000 * k, 10**9)
+            handle.add_imu(sec, nanosec, [1, 0, 0, 0], [0] * 9, [0, 0, 0], [0] * 9, [0, 0, 0],
+                           [0] * 9)
+        seconds.append(time.perf_counter() - start)
+        if c == 9:
+            rss_early = rss_kib()
+    # The fastest of the last chunks against the fastest of the first: a
+    # factor 4 leaves room for a loaded machine; the quadratic window
+    # measured well over 10× by the last chunks.
+    assert min(seconds[-5:]) < 4 * min(seconds[:5]), seconds
+    # 20,000 samples held would add about 6 MB.
+    assert rss_kib() - rss_early < 3 * 1024
+    # With a 60 s debounce each record's key passes at most once.
+    lines = [line for line in capfd.readouterr().err.splitlines() if "initialisation" in line]
+    assert len(lines) <= 3, lines[:6]

@@ -145,6 +145,10 @@ TEST(ImuInitialise, RefusesWindowsWithoutGravityDirection) {
        imu_sample(1.2, Vec3(0.0, 0.0, 9.81), Vec3(0.0, nan, 0.0))},
       {imu_sample(1.0, Vec3(0.0, 1e308, 0.0), Vec3::Zero()),
        imu_sample(1.1, Vec3(0.0, -1e308, 0.0), Vec3::Zero())},
+      {imu_sample(1.0, Vec3(0.004, 0.0, 0.003), Vec3::Zero())},
+      // A mean of 0.005: no direction to trust, and a scale of 1962.
+      {imu_sample(1.0, Vec3(0.0, 0.0, 9.81), Vec3::Zero()),
+       imu_sample(1.1, Vec3(0.0, 0.0, -9.80), Vec3::Zero())},
   };
   for (std::size_t i = 0; i < windows.size(); ++i) {
     Started s = start({});
@@ -163,6 +167,29 @@ TEST(ImuInitialise, RefusesWindowsWithoutGravityDirection) {
   EXPECT_LT((s.imu.mean_initial_acceleration - Vec3(0.0, 0.0, 9.8)).norm(), 1e-14);
   EXPECT_LT((s.filter.state().gyroscope_bias - Vec3(0.2, 0.0, 0.0)).norm(), 1e-15);
   EXPECT_EQ(s.imu.last_imu.stamp, spoilt[1].stamp);
+}
+
+// Catches blank readings (zero or all but zero acceleration, as a driver
+// sends before its sensor delivers) averaged into the means: 10 blanks among
+// 21 samples shrink |ā| to 11/21 of gravity, and the propagation's scale
+// 9.81/|ā| then nearly doubles every later acceleration. The gyroscope bias
+// and the last sample come from the real readings alone.
+TEST(ImuInitialise, BlankReadingsStayOutOfTheMeans) {
+  const std::vector<Vec3> blanks = {Vec3::Zero(), Vec3(-0.0, 0.0, -0.0), Vec3(0.004, -0.005, 0.0)};
+  for (const Vec3& blank : blanks) {
+    std::vector<brisel::ImuMessage> samples;
+    for (int i = 0; i < 21; ++i) {
+      const bool real = (i % 2 == 0 && i < 20) || i == 19;  // 11 real, 10 blank, 20 blank
+      samples.push_back(
+          real ? imu_sample(10.0 + 0.005 * i, Vec3(0.0, 0.0, 9.81), Vec3(0.0, 0.0, 0.02))
+               : imu_sample(10.0 + 0.005 * i, blank, Vec3(0.5, 0.0, 0.0)));
+    }
+    Started s = start({});
+    ASSERT_TRUE(imu_initialise(s.imu, samples, s.filter).ok()) << blank.transpose();
+    EXPECT_EQ(s.imu.mean_initial_acceleration, Vec3(0.0, 0.0, 9.81)) << blank.transpose();
+    EXPECT_LT((s.filter.state().gyroscope_bias - Vec3(0.0, 0.0, 0.02)).norm(), 1e-15);
+    EXPECT_EQ(s.imu.last_imu.stamp, samples[19].stamp);
+  }
 }
 
 // Catches the four noise settings placed in the wrong blocks of Q, or the

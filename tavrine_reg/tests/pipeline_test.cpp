@@ -10,6 +10,7 @@
 #include "filter_test_support.hpp"
 #include "registration_fixture.hpp"
 #include "selvarin/selvarin.hpp"
+#include "tavrine_core/log_debouncer.hpp"
 
 namespace tavrine_reg {
 namespace {
@@ -154,11 +155,15 @@ TEST(Pipeline, ImuInitSinkReportsFailure) {
   ASSERT_TRUE(pipeline.ok());
   const ImuInitSink sink = make_imu_init_sink(*pipeline);
   const ImuInitSink copy = sink;
+  tavrine_core::set_debounce(0.0);  // the Error record is debounced; let it through
   EXPECT_FALSE(sink(rest_window(Vec3::Zero())).ok());
-  ASSERT_EQ(log.records.size(), 1u);
-  EXPECT_EQ(log.records[0].level, platform::log::Level::Error);
-  EXPECT_EQ(log.records[0].target, "tavrine_reg::imu");
-  EXPECT_TRUE(log.records[0].message.starts_with("IMU initialisation failed: "));
+  tavrine_core::set_debounce(1.0);
+  // One Warn per left-out sample (all zero), then the Error.
+  ASSERT_EQ(log.records.size(), 21u);
+  EXPECT_EQ(log.count("IMU sample left out of the initialisation: "), 20u);
+  EXPECT_EQ(log.records.back().level, platform::log::Level::Error);
+  EXPECT_EQ(log.records.back().target, "tavrine_reg::imu");
+  EXPECT_TRUE(log.records.back().message.starts_with("IMU initialisation failed: "));
   EXPECT_TRUE(copy(rest_window(Vec3(0.0, 0.0, 9.81))).ok());
 }
 

@@ -2,15 +2,21 @@
 
 #include <utility>
 
+#include "tavrine_reg/initialisation_sample.hpp"
+
 namespace tavrine_py {
 
 ImuWindowStep ImuInitBuffer::push(const brisel::ImuMessage& sample) {
+  ImuWindowStep step;
+  if (pending_ && !tavrine_reg::usable_for_initialisation(sample)) {
+    step.left_out = true;
+    return step;
+  }
   const double t = sample.stamp.seconds();
   if (!start_ || *start_ > t) {
     if (start_ && pending_) pending_->clear();
     start_ = t;
   }
-  ImuWindowStep step;
   if (window_ <= 0.0) {
     if (pending_) {
       pending_->push_back(sample);
@@ -22,7 +28,7 @@ ImuWindowStep ImuInitBuffer::push(const brisel::ImuMessage& sample) {
   }
   if (t - *start_ < window_) {
     if (pending_) {
-      pending_->push_back(sample);
+      hold(sample);
       return step;
     }
     step.forward = true;
@@ -36,14 +42,22 @@ ImuWindowStep ImuInitBuffer::push(const brisel::ImuMessage& sample) {
   return step;
 }
 
-void ImuInitBuffer::reopen(std::vector<brisel::ImuMessage> batch,
-                           const brisel::ImuMessage& trigger) {
-  if (window_ > 0.0) batch.push_back(trigger);
-  if (pending_) {
-    // Samples held meanwhile by an overlapping call come after the batch.
-    batch.insert(batch.end(), pending_->begin(), pending_->end());
+void ImuInitBuffer::restart_after_refusal(const brisel::ImuMessage& trigger) {
+  if (!pending_) {
+    pending_.emplace();
+    start_.reset();
   }
-  pending_ = std::move(batch);
+  if (window_ > 0.0) (void)push(trigger);
+}
+
+void ImuInitBuffer::hold(const brisel::ImuMessage& sample) {
+  if (pending_->size() < kMaxHeld) {
+    pending_->push_back(sample);
+  } else {
+    // The newest sample stays last: the first prediction interval starts
+    // from the batch's last sample.
+    pending_->back() = sample;
+  }
 }
 
 }  // namespace tavrine_py

@@ -64,10 +64,11 @@ platform::Result<AttachedPreprocessor> attach_preprocessor(
 
 /// The IMU initialisation sink. Copies share one mutex, taken before the
 /// state's mutex, so calls never overlap. Each call initialises the filter
-/// from a window of samples taken at rest. A failure (no finite sample, a
-/// zero or non-finite mean acceleration) is logged at Error (target
-/// tavrine_reg::imu) and returned; nothing changes, and the caller keeps
-/// collecting samples and calls again.
+/// from a window of samples taken at rest. A failure (no usable sample, a
+/// mean acceleration all but zero or not finite) is logged at Error (target
+/// tavrine_reg::imu, debounced under the key "imu_init_refused") and
+/// returned; nothing changes, and the caller collects a fresh window and
+/// calls again.
 class ImuInitSink {
  public:
   platform::Status operator()(std::span<const brisel::ImuMessage> samples) const;

@@ -5,6 +5,7 @@
 #include "iekf/so3.hpp"
 #include "platform/log.hpp"
 #include "tavrine_core/log_debouncer.hpp"
+#include "tavrine_reg/initialisation_sample.hpp"
 
 namespace tavrine_reg {
 namespace {
@@ -28,6 +29,20 @@ Mat3 initial_rotation(const ImuPropagationState& imu) {
 
 }  // namespace
 
+bool usable_for_initialisation(const brisel::ImuMessage& sample) noexcept {
+  const Vec3 a = to_vec(sample.linear_acceleration);
+  return a.allFinite() && to_vec(sample.angular_velocity).allFinite() &&
+         a.norm() >= kMinRestAcceleration;
+}
+
+void warn_left_out_of_initialisation() {
+  if (tavrine_core::should_log("imu_init_sample_left_out")) {
+    platform::log::warn(kImuLogTarget,
+                        "IMU sample left out of the initialisation: zero or non-finite "
+                        "acceleration, or non-finite angular velocity");
+  }
+}
+
 RigidTransform initial_imu_pose(const ImuPropagationState& imu) noexcept {
   const Mat3 R_init = initial_rotation(imu);
   const Mat3& R_ext = imu.extrinsic_rotation;
@@ -42,32 +57,32 @@ RigidTransform initial_imu_pose(const ImuPropagationState& imu) noexcept {
 
 platform::Status imu_initialise(ImuPropagationState& imu,
                                 std::span<const brisel::ImuMessage> samples, Iekf& filter) {
-  // Running means over the finite samples: m₁ = x₁, mₙ = mₙ₋₁ + (xₙ − mₙ₋₁)/n.
+  // Running means over the usable samples: m₁ = x₁, mₙ = mₙ₋₁ + (xₙ − mₙ₋₁)/n.
   Vec3 mean_a = Vec3::Zero();
   Vec3 mean_w = Vec3::Zero();
   const brisel::ImuMessage* last = nullptr;
   std::size_t n = 0;
   for (const brisel::ImuMessage& sample : samples) {
-    const Vec3 a = to_vec(sample.linear_acceleration);
-    const Vec3 w = to_vec(sample.angular_velocity);
-    if (!a.allFinite() || !w.allFinite()) {
-      if (tavrine_core::should_log("skip_imu_non_finite")) {
-        platform::log::warn(kImuLogTarget, "Skipping IMU sample with non-finite values");
-      }
+    if (!usable_for_initialisation(sample)) {
+      warn_left_out_of_initialisation();
       continue;
     }
+    const Vec3 a = to_vec(sample.linear_acceleration);
+    const Vec3 w = to_vec(sample.angular_velocity);
     ++n;
     const double count = static_cast<double>(n);
     mean_a += (a - mean_a) / count;
     mean_w += (w - mean_w) / count;
     last = &sample;
   }
-  if (last == nullptr) return platform::Error("IMU initialisation window has no finite sample");
+  if (last == nullptr) return platform::Error("IMU initialisation window has no usable sample");
   const double norm_a = mean_a.norm();
   if (!mean_a.allFinite() || !mean_w.allFinite()) {
     return platform::Error("IMU initialisation window has a non-finite mean");
   }
-  if (!(norm_a > 0.0) || !std::isfinite(norm_a)) {
+  // Readings that all but cancel each other leave no direction to trust,
+  // and a scale 9.81/|ā| that would blow up every later acceleration.
+  if (!(norm_a >= kMinRestAcceleration) || !std::isfinite(norm_a)) {
     return platform::Error(
         "IMU initialisation window has no mean acceleration to take gravity from");
   }

@@ -25,11 +25,13 @@ RigidTransform initial_imu_pose(const ImuPropagationState& imu) noexcept;
 /// 1e-5 ×3). The velocity, accelerometer bias and filter time keep their
 /// values.
 ///
-/// Samples with a non-finite acceleration or rate are left out of the means
-/// (with a debounced Warn record). Fails, changing nothing, when no finite
-/// sample remains, when ā is zero or a mean is not finite: no gravity
-/// direction can be taken from such a window, and the caller keeps
-/// collecting. The caller logs the error.
+/// Samples that `usable_for_initialisation` refuses (zero or non-finite
+/// acceleration, non-finite rate) are left out of the means, with a
+/// debounced Warn record; the last sample is the last usable one. Fails,
+/// changing nothing, when no usable sample remains, when |ā| is below
+/// kMinRestAcceleration or a mean is not finite: no gravity direction can be
+/// taken from such a window, and the caller starts a fresh one. The caller
+/// logs the error.
 platform::Status imu_initialise(ImuPropagationState& imu,
                                 std::span<const brisel::ImuMessage> samples, Iekf& filter);
 

@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/rotation.hpp"
 #include "registration/register_scan.hpp"
+#include "tavrine_core/log_debouncer.hpp"
 #include "tavrine_reg/pipeline.hpp"
 
 namespace tavrine_reg {
@@ -116,7 +117,8 @@ platform::Status ImuInitSink::operator()(std::span<const brisel::ImuMessage> sam
     const std::lock_guard lock(registration.mutex);
     status = imu_initialise(registration.state.imu, samples, registration.state.filter);
   }
-  if (!status.ok()) {
+  // A stream that keeps refusing would write this with every window.
+  if (!status.ok() && tavrine_core::should_log("imu_init_refused")) {
     platform::log::error(kImuLogTarget, "IMU initialisation failed: {}", status.error().message());
   }
   return status;
