@@ -264,7 +264,7 @@ TEST(EkfCorrect, IterationRule) {
 }
 
 // Catches the abnormal outcomes: a non-positive noise, a scan with no
-// correspondence, a non-finite increment.
+// correspondence, a non-finite increment, a non-finite final covariance.
 TEST(EkfCorrect, AbnormalOutcomes) {
   const LogCapture log;
   {
@@ -295,20 +295,37 @@ TEST(EkfCorrect, AbnormalOutcomes) {
     EXPECT_TRUE(s.filter.covariance() == P);
   }
   EXPECT_EQ(log.records.size(), 1u);
-  {
+  // A NaN in P gives a non-finite increment; a finite prior that is no
+  // longer positive semi-definite (a position–velocity coupling of 1e200)
+  // gives finite increments but a non-finite final covariance. Both leave
+  // state and P as they were.
+  struct Broken {
+    int row, col;
+    double value;
+    const char* record;
+    bool stops_in_loop;
+  };
+  const Broken cases[] = {
+      {20, 20, std::numeric_limits<double>::quiet_NaN(),
+       "IEKF: NaN detected in iteration 0, aborting.", true},
+      {0, 12, 1e200, "IEKF: Non-finite covariance after the update, keeping the prior state.",
+       false},
+  };
+  for (const Broken& c : cases) {
     Room s;
     Mat24 P = s.filter.covariance();
-    P(20, 20) = std::numeric_limits<double>::quiet_NaN();
+    P(c.row, c.col) = P(c.col, c.row) = c.value;
     s.filter.set_covariance(P);
+    const Mat24 P_before = s.filter.covariance();
     const NominalState x = s.filter.state();
     CorrectionWork work;
     tavrine_core::TimingSet timing;
     TimingSpans spans(timing);
     ekf_correct(s.filter, s.input(4), s.map, work, spans);
-    EXPECT_EQ(log.count("IEKF: NaN detected in iteration 0, aborting."), 1u);
-    EXPECT_EQ(std::memcmp(&x, &s.filter.state(), sizeof x), 0);
-    EXPECT_TRUE(std::isnan(s.filter.covariance()(20, 20)));
-    EXPECT_EQ(timing.find("ekf_correct/cov"), nullptr);
+    EXPECT_EQ(log.count(c.record), 1u) << c.record;
+    EXPECT_EQ(std::memcmp(&x, &s.filter.state(), sizeof x), 0) << c.record;
+    EXPECT_EQ(std::memcmp(P_before.data(), s.filter.covariance().data(), sizeof P_before), 0);
+    EXPECT_EQ(timing.find("ekf_correct/cov") == nullptr, c.stops_in_loop);
   }
 }
 

@@ -180,8 +180,9 @@ TEST(Predict, CovarianceStepIsTheStatedFormula) {
 }
 
 // Catches a prediction that writes infinities or NaN into the state or P
-// (from overflowing inputs or a NaN step), and an asymmetric or indefinite
-// covariance after a long run of random steps.
+// (from overflowing inputs, a NaN step, or a P that overflows only when it
+// is symmetrised), and an asymmetric or indefinite covariance after a long
+// run of random steps.
 TEST(Predict, KeepsInvariantsAndRefusesNonFiniteResults) {
   std::mt19937_64 rng(25);
   Iekf filter(RigidTransform{}, 9.81);
@@ -206,6 +207,17 @@ TEST(Predict, KeepsInvariantsAndRefusesNonFiniteResults) {
   EXPECT_EQ(filter.covariance(), P);
   EXPECT_EQ(filter.time(), time);
   expect_invariants(filter);
+
+  // Every entry of F·P·Fᵀ finite (at most 1.2e308 for a one-second step
+  // from P = 4e307·I at zero acceleration), but not its symmetrised sum.
+  Iekf wide(RigidTransform{}, 9.81);
+  wide.set_covariance(Mat24::Identity() * 4e307);
+  const Mat24 P_wide = wide.covariance();
+  const NominalState x_wide = wide.state();
+  EXPECT_FALSE(wide.predict(Q, Vec3::Zero(), Vec3::Zero(), 1.0));
+  EXPECT_EQ(wide.covariance(), P_wide);
+  EXPECT_EQ(wide.state().velocity, x_wide.velocity);
+  EXPECT_EQ(wide.time(), 0.0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "filter_test_support.hpp"
@@ -150,6 +151,45 @@ TEST(WheelOdometry, RejectedUpdates) {
   fuse_wheel_odometry(fresh, odom(5.0, Vec3(1.0, 0.0, 0.0)), model(Tag::Full3D), std::nullopt);
   EXPECT_EQ(fresh.time(), 0.0);
   EXPECT_TRUE(fresh.state().velocity.isZero(0.0));
+}
+
+// Catches an update that writes a non-finite result into the filter. Both
+// start from finite values: a covariance that is no longer positive
+// semi-definite (a coupling of 1e200 between unit variances), and a
+// velocity-bias coupling that carries a huge lateral innovation into a bias
+// already near the largest double.
+TEST(WheelOdometry, UpdatesThatWouldOverflowChangeNothing) {
+  const LogCapture log;
+  {
+    Iekf filter = filter_at();
+    Mat24 P = Mat24::Identity();
+    P(0, 12) = P(12, 0) = 1e200;
+    filter.set_covariance(P);
+    const NominalState before = filter.state();
+    velocity_update(filter, 0, 1.0, 1.0);  // P[0, 0] −= 1e400/2
+    EXPECT_EQ(std::memcmp(&before, &filter.state(), sizeof before), 0);
+    EXPECT_TRUE(filter.covariance() == P);
+    EXPECT_EQ(log.count("NaN in velocity[0] update"), 1u);
+  }
+  {
+    Iekf filter = filter_at();
+    filter.state().velocity = Vec3(0.0, 1e308, 0.0);
+    filter.state().gyroscope_bias = Vec3(0.0, 0.0, -1.5e308);
+    Mat24 P = Mat24::Identity();
+    P(13, 17) = P(17, 13) = 0.5;
+    filter.set_covariance(P);
+    const NominalState before = filter.state();
+    Vec24 h = Vec24::Zero();
+    h[13] = 1.0;
+    // K ∝ (1, 0.5) on (v_y, b_g,z), clipped to norm 0.8: b_g,z moves by
+    // about −0.36e308 and overflows.
+    tavrine_core::set_debounce(0.0);
+    constraint_update(filter, h, -1e308, 1e-6);
+    tavrine_core::set_debounce(1.0);
+    EXPECT_EQ(std::memcmp(&before, &filter.state(), sizeof before), 0);
+    EXPECT_TRUE(filter.covariance() == P);
+    EXPECT_EQ(log.count("Skipping a kinematic constraint that gives a non-finite state"), 1u);
+  }
 }
 
 // Catches a wrong lever arm (rear axle for Ackermann), a gain not clipped to

@@ -45,6 +45,14 @@ void Iekf::set_covariance(const Mat24& P) noexcept {
   P_ = symmetric;
 }
 
+bool Iekf::apply(const NominalState& next, const Mat24& P) noexcept {
+  const Mat24 symmetric = 0.5 * (P + P.transpose());
+  if (!next.all_finite() || !symmetric.allFinite()) return false;
+  state_ = next;
+  P_ = symmetric;
+  return true;
+}
+
 bool Iekf::predict(const Mat12& Q, const Vec3& a, const Vec3& omega, double dt) noexcept {
   const Mat3 R = state_.attitude.toRotationMatrix();
   Vec24 f = Vec24::Zero();
@@ -62,10 +70,7 @@ bool Iekf::predict(const Mat12& Q, const Vec3& a, const Vec3& omega, double dt) 
   PFt_.noalias() = P_ * F_.transpose();
   FPFt_.noalias() = F_ * PFt_;
   FPFt_ += GQGt_;
-  if (!next.all_finite() || !FPFt_.allFinite() || !std::isfinite(time_ + dt)) return false;
-
-  state_ = next;
-  set_covariance(FPFt_);
+  if (!std::isfinite(time_ + dt) || !apply(next, FPFt_)) return false;
   time_ += dt;
   return true;
 }

@@ -71,6 +71,14 @@ class Iekf {
   /// accumulate into an asymmetric covariance.
   void set_covariance(const Mat24& P) noexcept;
 
+  /// The one way a prediction or measurement update writes its result: the
+  /// nominal state becomes `next` and P becomes (P + Pᵀ)/2 of `P`, as
+  /// `set_covariance`, when every value of both is finite (the symmetrised
+  /// P included: entries above half the largest double overflow in the
+  /// sum). Otherwise nothing changes and the answer is false, so that no
+  /// update can leave a value the next one cannot recover from.
+  bool apply(const NominalState& next, const Mat24& P) noexcept;
+
   /// Time of the last propagation or correction, seconds.
   double time() const noexcept { return time_; }
   void set_time(double seconds) noexcept { time_ = seconds; }

@@ -77,14 +77,13 @@ void velocity_update(Iekf& filter, int axis, double z, double nu) {
   const double y = z - filter.state().velocity[axis];
   const Vec24 K = P.col(f) / S;
   const double step = K[f] * y;
-  if (!std::isfinite(step)) {
-    platform::log::warn(kIekfLogTarget, "NaN in velocity[{}] update", axis);
-    return;
-  }
-  filter.state().velocity[axis] += step;
+  NominalState next = filter.state();
+  next.velocity[axis] += step;
   const Eigen::Matrix<double, 1, kStateDim> row = P.row(f);
   const Mat24 updated = P - K * row;
-  filter.set_covariance(updated);
+  if (!std::isfinite(step) || !filter.apply(next, updated)) {
+    platform::log::warn(kIekfLogTarget, "NaN in velocity[{}] update", axis);
+  }
 }
 
 void apply_kinematic_constraints(Iekf& filter, const tavrine_core::KinematicModel& model,
@@ -127,12 +126,15 @@ void constraint_update(Iekf& filter, const Vec24& h, double y, double nu) {
   const double norm = K.norm();
   constexpr double kMaxGainNorm = 0.8;
   if (norm > kMaxGainNorm) K *= kMaxGainNorm / norm;
-  filter.state() = boxplus(filter.state(), K * y);
+  const NominalState next = boxplus(filter.state(), K * y);
   // Joseph form, valid for any gain: A·P·Aᵀ + ν·K·Kᵀ with A = I − K·hᵀ.
   const Mat24 A = Mat24::Identity() - K * h.transpose();
   const Mat24 AP = A * P;
   const Mat24 updated = AP * A.transpose() + nu * K * K.transpose();
-  filter.set_covariance(updated);
+  if (!filter.apply(next, updated) && tavrine_core::should_log("skip_constraint_non_finite")) {
+    platform::log::warn(kIekfLogTarget,
+                        "Skipping a kinematic constraint that gives a non-finite state");
+  }
 }
 
 }  // namespace tavrine_reg

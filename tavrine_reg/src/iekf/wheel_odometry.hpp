@@ -30,7 +30,8 @@ void fuse_wheel_odometry(Iekf& filter, const brisel::OdomMessage& message,
 
 /// Scalar update of world velocity component `axis` (0–2) with measurement
 /// `z` (m/s) and noise variance `nu`: only that velocity component of the
-/// nominal state moves; P ← P − K·P[f, :] with K = P[:, f]/S.
+/// nominal state moves; P ← P − K·P[f, :] with K = P[:, f]/S. An update
+/// whose result would not be finite is skipped.
 void velocity_update(Iekf& filter, int axis, double z, double nu);
 
 /// Zero-velocity pseudo-measurements of the lever point (the rear axle for
@@ -44,7 +45,8 @@ void apply_kinematic_constraints(Iekf& filter, const tavrine_core::KinematicMode
 /// Scalar update with Jacobian `h` (only the velocity slots nonzero in
 /// practice), innovation `y` and noise variance `nu`. The gain leaves
 /// position and attitude alone and is scaled down to norm 0.8 when larger;
-/// P takes the Joseph form with the final gain.
+/// P takes the Joseph form with the final gain. An update whose result
+/// would not be finite is skipped with a debounced Warn record.
 void constraint_update(Iekf& filter, const Vec24& h, double y, double nu);
 
 /// The odometry hooks of the propagation for one vehicle model.

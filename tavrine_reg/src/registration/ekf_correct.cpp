@@ -159,15 +159,17 @@ void ekf_correct(Iekf& filter, const CorrectionInput& input, const orvik::LocalM
       updated = true;
 
       timing.start("ekf_correct/it/state");
-      if (!dx.allFinite()) {
+      // P is not written before the loop ends, so the prior state is all
+      // there is to put back.
+      const NominalState next = boxplus(filter.state(), dx);
+      if (!dx.allFinite() || !next.all_finite()) {
         platform::log::warn(kIekfLogTarget, "IEKF: NaN detected in iteration {}, aborting.", i);
         filter.state() = x_prior;
-        filter.set_covariance(P_prior);
         timing.stop("ekf_correct/it/state");
         timing.stop("ekf_correct/it");
         return;
       }
-      filter.state() = boxplus(filter.state(), dx);
+      filter.state() = next;
       if (converged(dx, R)) ++converged_count;
       timing.stop("ekf_correct/it/state");
     }
@@ -178,7 +180,11 @@ void ekf_correct(Iekf& filter, const CorrectionInput& input, const orvik::LocalM
   timing.start("ekf_correct/cov");
   if (updated) {
     const Mat24 P = (Mat24::Identity() - buffers.KH) * P_prior;
-    filter.set_covariance(P);
+    if (!filter.apply(filter.state(), P)) {
+      platform::log::warn(kIekfLogTarget,
+                          "IEKF: Non-finite covariance after the update, keeping the prior state.");
+      filter.state() = x_prior;
+    }
   }
   timing.stop("ekf_correct/cov");
 }

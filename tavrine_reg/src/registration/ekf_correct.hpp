@@ -42,7 +42,8 @@ struct CorrectionInput {
 /// (n, p_I × Rᵀn), zero in the extrinsic columns) is never stored: HᵀH and
 /// Hᵀz are summed over fixed blocks of correspondences, joined in block
 /// order, so the result does not depend on the number of threads. A
-/// non-finite increment restores state and P with a Warn record.
+/// non-finite increment or state, or a non-finite final P, leaves state and
+/// P as they were before the correction, with a Warn record.
 void ekf_correct(Iekf& filter, const CorrectionInput& input, const orvik::LocalMap& map,
                  CorrectionWork& work, TimingSpans& timing);
 
