@@ -153,6 +153,101 @@ TEST(WheelOdometry, RejectedUpdates) {
   EXPECT_TRUE(fresh.state().velocity.isZero(0.0));
 }
 
+// Catches a velocity update without an innovation gate (one wild reading
+// then sets the velocity), a gate at the wrong point, a gate that refuses a
+// large innovation although the filter is unsure of its velocity, and an
+// outlier on one axis that blocks the update of another.
+TEST(WheelOdometry, VelocityGate) {
+  constexpr double kGate = 10.83;  // 99.9 % point of chi-square(1)
+  struct Case {
+    double p;           // P[f, f]
+    double nu;          // noise variance
+    double gate_ratio;  // y²/(kGate·S)
+    bool applied;
+  };
+  const Case cases[] = {
+      {1.0, 1.0, 0.999, true},
+      {1.0, 1.0, 1.001, false},
+      {0.01, 0.001, 0.999, true},
+      {0.01, 0.001, 1.001, false},
+      // Unsure of its velocity: an innovation of about 10⁴ m/s still passes.
+      {1e7, 0.001, 0.9, true},
+  };
+  for (const Case& c : cases) {
+    Iekf filter = filter_at();
+    Mat24 P = Mat24::Identity();
+    P(13, 13) = c.p;
+    filter.set_covariance(P);
+    const NominalState before = filter.state();
+    const double S = c.p + c.nu;
+    const double y = std::sqrt(c.gate_ratio * kGate * S);
+    velocity_update(filter, 1, y, c.nu);
+    if (c.applied) {
+      EXPECT_NEAR(filter.state().velocity.y(), c.p / S * y, 1e-12 * y) << c.p << " " << c.nu;
+      EXPECT_NEAR(filter.covariance()(13, 13), c.p * c.nu / S, 1e-12 * c.p);
+    } else {
+      EXPECT_EQ(std::memcmp(&before, &filter.state(), sizeof before), 0) << c.p << " " << c.nu;
+      EXPECT_TRUE(filter.covariance() == P);
+    }
+    expect_invariants(filter);
+  }
+
+  // Axes are independent scalar updates: a wild x does not hold back y.
+  Iekf filter = filter_at();
+  fuse_wheel_odometry(filter, odom(10.0, Vec3(1000.0, 2.0, 0.0), Vec3::Constant(0.01)),
+                      model(Tag::Full3D), std::nullopt);
+  EXPECT_EQ(filter.state().velocity.x(), 0.0);
+  EXPECT_NEAR(filter.state().velocity.y(), 2.0 / 1.01, 1e-12);
+  EXPECT_EQ(filter.covariance()(12, 12), 1.0);
+}
+
+// Catches an outlier that is skipped without a record, a record that is
+// not debounced (one per message at the odometry rate), or one that does
+// not name the axis and the innovation.
+TEST(WheelOdometry, OutlierRecordIsDebounced) {
+  const LogCapture log;
+  Iekf filter = filter_at();
+  tavrine_core::set_debounce(0.0);
+  velocity_update(filter, 2, 500.0, 1.0);
+  tavrine_core::set_debounce(1000.0);
+  velocity_update(filter, 2, 500.0, 1.0);
+  velocity_update(filter, 0, -700.0, 1.0);
+  tavrine_core::set_debounce(1.0);
+  ASSERT_EQ(log.records.size(), 1u);
+  EXPECT_EQ(log.records[0].level, platform::log::Level::Warn);
+  EXPECT_EQ(log.records[0].message,
+            "Skipping odometry velocity[2] update: innovation 500 m/s is outside the gate "
+            "(variance 2)");
+  EXPECT_TRUE(filter.state().velocity.isZero(0.0));
+}
+
+// Catches a huge or infinite twist that reaches the state: 1e308 m/s gives a
+// finite correction but a velocity no later step can recover from, and its
+// position overflows soon after.
+TEST(WheelOdometry, WildTwistsChangeNothing) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kMax = std::numeric_limits<double>::max();
+  // Differential: only world x is measured, wild in every row (heading 0.3).
+  const Vec3 twists[] = {{1e308, 0.0, 0.0},   {-1e308, 0.0, 0.0}, {kMax, kMax, kMax},
+                         {kInf, 0.0, 0.0},    {-kInf, kInf, 0.0}, {1e200, -1e200, 1e160},
+                         {1e160, 0.0, -1e308}};
+  const double spreads[] = {1.0, 1e300};  // P = spread·I: sure and very unsure
+  for (const double spread : spreads) {
+    for (const Vec3& twist : twists) {
+      Iekf filter = filter_at(0.3);
+      filter.state().velocity = Vec3(1.0, -2.0, 0.5);
+      filter.set_covariance(Mat24::Identity() * spread);
+      const NominalState before = filter.state();
+      const Mat24 P = filter.covariance();
+      fuse_wheel_odometry(filter, odom(10.5, twist), model(Tag::Differential), std::nullopt);
+      EXPECT_EQ(std::memcmp(&before, &filter.state(), sizeof before), 0)
+          << twist.transpose() << " spread " << spread;
+      EXPECT_TRUE(filter.covariance() == P);
+      EXPECT_EQ(filter.time(), 10.5);
+    }
+  }
+}
+
 // Catches an update that writes a non-finite result into the filter. Both
 // start from finite values: a covariance that is no longer positive
 // semi-definite (a coupling of 1e200 between unit variances), and a

@@ -13,6 +13,12 @@ using Tag = tavrine_core::KinematicModel::Tag;
 
 bool positive_finite(double s) { return s > 0.0 && std::isfinite(s); }
 
+// The 99.9 % point of a chi-square with one degree of freedom: a velocity
+// innovation y with y² > kVelocityGate·S has a chance below 0.1 % under the
+// filter's own belief S, so it is taken for a faulty reading. A filter unsure
+// of its velocity (large P) has a large S and still takes a large y.
+constexpr double kVelocityGate = 10.83;
+
 // World axes of the velocity updates: the first `count` of x, y, z.
 int measured_axes(Tag tag) {
   switch (tag) {
@@ -75,6 +81,17 @@ void velocity_update(Iekf& filter, int axis, double z, double nu) {
     return;
   }
   const double y = z - filter.state().velocity[axis];
+  // y² overflows to infinity for |y| above about 1e154, which the gate then
+  // refuses as it should; a NaN y fails no comparison and is refused below.
+  if (y * y > kVelocityGate * S) {
+    if (tavrine_core::should_log("odom_velocity_outlier")) {
+      platform::log::warn(kIekfLogTarget,
+                          "Skipping odometry velocity[{}] update: innovation {} m/s is outside "
+                          "the gate (variance {})",
+                          axis, y, S);
+    }
+    return;
+  }
   const Vec24 K = P.col(f) / S;
   const double step = K[f] * y;
   NominalState next = filter.state();

@@ -30,8 +30,12 @@ void fuse_wheel_odometry(Iekf& filter, const brisel::OdomMessage& message,
 
 /// Scalar update of world velocity component `axis` (0–2) with measurement
 /// `z` (m/s) and noise variance `nu`: only that velocity component of the
-/// nominal state moves; P ← P − K·P[f, :] with K = P[:, f]/S. An update
-/// whose result would not be finite is skipped.
+/// nominal state moves; P ← P − K·P[f, :] with K = P[:, f]/S. Gated on the
+/// innovation y = z − v: when y² > 10.83·S (the 99.9 % point of a chi-square
+/// with one degree of freedom) the reading is taken for an outlier and
+/// skipped with a Warn record debounced under "odom_velocity_outlier". Each
+/// axis is gated on its own, so an outlier on one axis leaves the others'
+/// updates alone. An update whose result would not be finite is skipped.
 void velocity_update(Iekf& filter, int axis, double z, double nu);
 
 /// Zero-velocity pseudo-measurements of the lever point (the rear axle for
