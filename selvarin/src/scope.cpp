@@ -14,21 +14,13 @@ VarName qualified(const std::vector<std::string>& prefix, VarName name) {
   return name;
 }
 
-bool lies_under(const VarName& name, const std::vector<std::string>& path) {
-  return name.namespace_.size() >= path.size() &&
-         std::equal(path.begin(), path.end(), name.namespace_.begin());
-}
-
-ConfigScope make_scope(std::vector<Assign> statements, std::vector<std::string> prefix,
+ConfigScope make_scope(std::shared_ptr<const TableValues> values, std::vector<std::string> prefix,
                        std::shared_ptr<Tracker> tracker, bool root) {
   auto impl = std::make_unique<ConfigScope::Impl>();
-  impl->statements = std::move(statements);
+  impl->values = std::move(values);
   impl->prefix = std::move(prefix);
   impl->tracker = std::move(tracker);
   impl->root = root;
-  for (std::size_t k = 0; k < impl->statements.size(); ++k) {
-    impl->index.add(impl->statements[k], k);
-  }
   return ConfigScope(std::move(impl));
 }
 
@@ -57,33 +49,12 @@ ConfigScope make_root_scope(std::vector<Assign> assignments) {
   for (const Assign& assign : assignments) {
     tracker->defined.insert(assign.targets.begin(), assign.targets.end());
   }
-  return make_scope(std::move(assignments), {}, std::move(tracker), true);
-}
-
-std::vector<Assign> build_scoped_vars(const std::vector<Assign>& statements,
-                                      const std::vector<std::string>& path) {
-  std::vector<Assign> out;
-  const auto depth = static_cast<std::ptrdiff_t>(path.size());
-  for (const Assign& assign : statements) {
-    Assign view;
-    for (std::size_t p = 0; p < assign.targets.size(); ++p) {
-      const VarName& target = assign.targets[p];
-      if (!lies_under(target, path)) continue;
-      // A target whose position has no value keeps no value in the view either.
-      if (assign.values.size() != 1) {
-        if (p >= assign.values.size()) continue;
-        view.values.push_back(assign.values[p]);
-      }
-      VarName relative{
-          target.kind, target.name,
-          std::vector<std::string>(target.namespace_.begin() + depth, target.namespace_.end())};
-      view.targets.push_back(std::move(relative));
-    }
-    if (view.targets.empty()) continue;
-    if (assign.values.size() == 1) view.values.push_back(assign.values.front());
-    out.push_back(std::move(view));
+  auto values = std::make_shared<TableValues>();
+  values->statements = std::move(assignments);
+  for (std::size_t k = 0; k < values->statements.size(); ++k) {
+    values->index.add(values->statements[k], k);
   }
-  return out;
+  return make_scope(std::move(values), {}, std::move(tracker), true);
 }
 
 ConfigScope::ConfigScope(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -108,13 +79,17 @@ ConfigScope::~ConfigScope() {
   }
 }
 
+// A view of path P shows the targets under P with P removed, each with the
+// value the table gives it, so its lookup is the table's lookup of the
+// prefixed name.
 platform::Result<std::optional<Rhs>> ConfigScope::resolve(std::string_view dotted_name) {
   if (!impl_) return std::optional<Rhs>();
-  VarName name = parse_var_path(dotted_name);
-  impl_->tracker->used.insert(qualified(impl_->prefix, name));
-  const ValueSlot* slot = impl_->index.find(name);
+  VarName name = qualified(impl_->prefix, parse_var_path(dotted_name));
+  const TableValues& table = *impl_->values;
+  const ValueSlot* slot = table.index.find(name);
+  impl_->tracker->used.insert(std::move(name));
   if (slot == nullptr) return std::optional<Rhs>();
-  return std::optional<Rhs>(impl_->statements[slot->statement].values[slot->value]);
+  return std::optional<Rhs>(table.statements[slot->statement].values[slot->value]);
 }
 
 void ConfigScope::mark_used(std::string_view dotted_name) {
@@ -126,8 +101,7 @@ ConfigScope ConfigScope::scoped(const std::vector<std::string>& path) const {
   if (!impl_) return ConfigScope(nullptr);
   std::vector<std::string> prefix = impl_->prefix;
   prefix.insert(prefix.end(), path.begin(), path.end());
-  return make_scope(build_scoped_vars(impl_->statements, path), std::move(prefix), impl_->tracker,
-                    false);
+  return make_scope(impl_->values, std::move(prefix), impl_->tracker, false);
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> ConfigScope::defined_and_used_names()

@@ -1,8 +1,8 @@
 #pragma once
 
-// Inside of ConfigScope: the flat assignments a scope shows, its namespace
-// prefix, the usage record shared by a table and its views, and an index that
-// answers "which assignment gives this name its value".
+// Inside of ConfigScope: the flat assignments of a table, an index that
+// answers "which assignment gives this name its value", the usage record
+// shared by a table and its views, and the namespace prefix of a view.
 
 #include <cstddef>
 #include <memory>
@@ -45,23 +45,26 @@ class AssignmentIndex {
   std::unordered_map<VarName, ValueSlot, VarNameHash> slots_;
 };
 
+/// The evaluated assignments of one table with their index, full names;
+/// never changed once built, shared by the root scope and every view.
+struct TableValues {
+  std::vector<Assign> statements;  ///< no references
+  AssignmentIndex index;           ///< over `statements`
+};
+
+/// A view holds no values of its own: it looks its prefixed names up in the
+/// shared table, so taking a view costs its prefix and nothing more, however
+/// large the values under it are.
 struct ConfigScope::Impl {
-  std::vector<Assign> statements;  ///< names relative to `prefix`; no references
+  std::shared_ptr<const TableValues> values;
   std::vector<std::string> prefix;
   std::shared_ptr<Tracker> tracker;
   bool root = false;
-  AssignmentIndex index;  ///< over `statements`
 };
 
 /// A root scope over evaluated assignments: new Tracker whose defined set
 /// holds every target, used set empty; root flag set.
 ConfigScope make_root_scope(std::vector<Assign> assignments);
-
-/// The assignments of a view for `path`: targets under the path with the path
-/// removed, each keeping the value it had; statements without such a target
-/// are left out.
-std::vector<Assign> build_scoped_vars(const std::vector<Assign>& statements,
-                                      const std::vector<std::string>& path);
 
 /// The warnings about defined names never asked for, in byte-wise order of
 /// their dotted form ("File was parsed but never used." when the table
