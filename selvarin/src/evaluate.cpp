@@ -15,9 +15,10 @@ namespace {
 // a few levels of arrays multiplies its length. Values may nest as deep as
 // the grammar lets a text write them, and the copies in place of references
 // may take at most this many bytes in all (strings included), far more than
-// any configuration needs.
-constexpr std::size_t kMaxCopiedBytes = std::size_t{256} << 20;
-static_assert(kMaxNestingDepth == 256 && kMaxCopiedBytes == (std::size_t{256} << 20),
+// any configuration needs; with the bounds on the text read (compile.cpp) a
+// table stays a few hundred MiB at most.
+constexpr std::size_t kMaxCopiedBytes = std::size_t{64} << 20;
+static_assert(kMaxNestingDepth == 256 && kMaxCopiedBytes == (std::size_t{64} << 20),
               "bounds in the messages");
 
 std::size_t text_bytes(const Scalar& scalar) {
@@ -75,7 +76,7 @@ class Evaluator {
         return platform::Error("References nest arrays more than 256 levels deep.");
       }
       if (extent.bytes > kMaxCopiedBytes - copied_) {
-        return platform::Error("References copy more than 256 MiB of values.");
+        return platform::Error("References copy more than 64 MiB of values.");
       }
       copied_ += extent.bytes;
       value = found;

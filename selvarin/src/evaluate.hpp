@@ -18,7 +18,7 @@ namespace selvarin {
 /// can not be assigned." at the first reference to an underscore name that no
 /// earlier assignment defines, with "References nest arrays more than 256
 /// levels deep." when a copy would nest arrays deeper than a text may write
-/// them, and with "References copy more than 256 MiB of values." once the
+/// them, and with "References copy more than 64 MiB of values." once the
 /// copies in place of references would take more bytes than that in all
 /// (strings included). After a failure the list is partly evaluated.
 platform::Status evaluate_assignments(std::vector<Assign>& assignments);

@@ -11,9 +11,12 @@
 namespace selvarin {
 namespace {
 
-// No configuration comes near this; a device that never ends (/dev/zero) or a
-// runaway pipe stops here instead of filling memory.
-constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+// Real configurations take tens of KB. Compiling costs up to about 200 bytes
+// of memory per byte of text (tokens, then values), so this bound, with the
+// one on all files of a compile (compile.cpp), keeps any accepted compile far
+// below 1 GiB; a device that never ends (/dev/zero) or a runaway pipe stops
+// here instead of filling memory.
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 
 platform::Error read_failure(int error_number, std::string_view path) {
   const std::string shown = display_path(path);
@@ -89,7 +92,7 @@ platform::Result<SourceFile> read_source_file(std::string_view path, FileKinds k
     }
     if (got == 0) break;
     if (static_cast<std::size_t>(got) > kMaxFileBytes - file.text.size()) {
-      return platform::Error("File is larger than 64 MiB: " + display_path(path));
+      return platform::Error("File is larger than 1 MiB: " + display_path(path));
     }
     file.text.append(buffer, static_cast<std::size_t>(got));
   }

@@ -40,7 +40,7 @@ enum class FileKinds {
 /// Reads a whole file as UTF-8 text. The failure names the cause and the path
 /// (ill-formed bytes of the path shown as U+FFFD): "Could not find file: {}",
 /// "No permission to read file: {}", "File is a directory: {}", "File is
-/// larger than 64 MiB: {}" (reading stops there, so endless devices and pipes
+/// larger than 1 MiB: {}" (reading stops there, so endless devices and pipes
 /// fail too), "File is not a regular file: {}" (`FileKinds::Regular` only), or
 /// "Unexpected error for file: {}" (any other cause, content that is not
 /// UTF-8, a path holding a NUL byte).

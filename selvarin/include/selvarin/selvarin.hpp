@@ -75,16 +75,19 @@ struct ConfigTable {
 /// Failures of either entry point (the first one ends the compile; a failed
 /// compile warns about nothing): "Could not parse selvarin code."; for the
 /// file or an included one "Could not find file: {}", "No permission to read
-/// file: {}", "File is a directory: {}", "File is larger than 64 MiB: {}",
+/// file: {}", "File is a directory: {}", "File is larger than 1 MiB: {}",
 /// "Unexpected error for file: {}" (also for content that is not UTF-8 and
 /// paths holding a NUL byte); for an included file that is neither a regular
 /// file nor a directory (a FIFO, a device, a socket) "File is not a regular
-/// file: {}"; "Include cycle detected: {}"; "Includes, blocks
+/// file: {}"; "Files of the configuration are larger than 2 MiB together at:
+/// {}" naming the file whose reading passes that bound (the compiled file and
+/// every included one, counted each time it is included; the text given to
+/// compile_code is not counted); "Include cycle detected: {}"; "Includes, blocks
 /// and arrays are nested more than 256 levels deep in {}" naming the included
 /// file where the levels of all files together pass the bound; "Predef
 /// variables can not be assigned." for a reference to an underscore name that
 /// nothing before it defines; "References nest arrays more than 256 levels
-/// deep." and "References copy more than 256 MiB of values." for references
+/// deep." and "References copy more than 64 MiB of values." for references
 /// that would make values grow without bound. When a
 /// parse report cannot be written to standard error, the compile ends with
 /// that write failure instead of the parse failure.

@@ -184,6 +184,43 @@ TEST(Compile, IncludeFailuresAndCycles) {
   EXPECT_EQ(repeated.get("v"), integer(1));
 }
 
+// Would catch an include tree that multiplies the bound of one file: a file
+// included again and again, or many files, each under the bound.
+TEST(Compile, FilesOfOneCompileShareOneSizeBound) {
+  TempDir dir;
+  const std::size_t mib = std::size_t{1} << 20;
+  // Comment lines of 1 KiB: cheap to compile, so only the bound can refuse.
+  const auto comments = [](std::size_t bytes) {
+    std::string text;
+    for (; bytes >= 1024; bytes -= 1024) text += "#" + std::string(1022, '-') + "\n";
+    return text + std::string(bytes, '\n');
+  };
+  dir.write("big.conf", comments(mib));
+  dir.write("piece.conf", comments(400 * 1024));
+  dir.write("v.conf", "v = 1\n");
+
+  // The compiled file and its includes together reach the bound exactly.
+  const std::string head = "= ./big.conf\n";
+  const std::string tail = "= ./v.conf\n";
+  const std::size_t filler = mib - head.size() - tail.size() - 6;
+  Compiled fits(compile_file(dir.write("main.conf", head + comments(filler) + tail)));
+  EXPECT_EQ(fits.get("v"), integer(1)) << fits.error;
+
+  const std::string over = "Files of the configuration are larger than 2 MiB together at: ";
+  EXPECT_EQ(file_error(dir.write("main.conf", "= ./big.conf\n= ./big.conf\n= ./v.conf\n")),
+            over + dir.path() + "/./big.conf");
+  // Three includes of a file that includes a piece twice: the sixth piece
+  // passes the bound.
+  dir.write("pair.conf", "= ./piece.conf\n= ./piece.conf\n");
+  EXPECT_EQ(file_error(dir.write("main.conf", "= ./pair.conf\n= ./pair.conf\n= ./pair.conf\n")),
+            over + dir.path() + "/./piece.conf");
+  // compile_code counts the files it includes, not the caller's text.
+  in_directory(dir.path(), [&] {
+    Compiled code(compile_code(comments(mib) + "= ./big.conf\n= ./v.conf\n"));
+    EXPECT_EQ(code.get("v"), integer(1)) << code.error;
+  });
+}
+
 // Would catch nesting carried on through include lines without bound: a long
 // chain of files overflowed the stack, and blocks around includes copied their
 // path at every level until memory ran out.

@@ -152,13 +152,13 @@ TEST(Evaluate, GrowthThroughReferencesIsBounded) {
        {assign({"a"}, {nested(integer(1), 200)}), assign({"b"}, {nested(var("a"), 57)})},
        "References nest arrays more than 256 levels deep."},
       {"doubling", repeated(array({var("x"), var("x")}), 40),
-       "References copy more than 256 MiB of values."},
+       "References copy more than 64 MiB of values."},
       {"long string through arrays",
        {assign({"s"}, {Rhs{Scalar(std::string(4000, 's'))}}),
         assign({"a"}, {array(std::vector<Rhs>(100, var("s")))}),
         assign({"b"}, {array(std::vector<Rhs>(100, var("a")))}),
         assign({"c"}, {array(std::vector<Rhs>(8, var("b")))})},
-       "References copy more than 256 MiB of values."},
+       "References copy more than 64 MiB of values."},
       {"many small copies", repeated(var("x"), 100000), nullptr},
   };
   for (const Case& c : cases) {

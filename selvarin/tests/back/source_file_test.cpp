@@ -33,9 +33,15 @@ TEST(SourceFile, ReadCausesAndContent) {
 }
 
 // Would catch a device that never ends read until memory runs out (the
-// process then aborted), or the size bound refusing a small pipe.
+// process then aborted), the size bound refusing a small pipe, or a bound so
+// loose that compiling a dense file at it takes gigabytes.
 TEST(SourceFile, SizeBoundAndPipes) {
-  EXPECT_EQ(read_failure("/dev/zero"), "File is larger than 64 MiB: /dev/zero");
+  EXPECT_EQ(read_failure("/dev/zero"), "File is larger than 1 MiB: /dev/zero");
+  TempDir dir;
+  const std::size_t bound = std::size_t{1} << 20;
+  EXPECT_EQ(read_failure(dir.write("at.conf", std::string(bound, '#'))), "<read>");
+  const std::string over = dir.write("over.conf", std::string(bound + 1, '#'));
+  EXPECT_EQ(read_failure(over), "File is larger than 1 MiB: " + over);
 
   // A pipe named through /dev/fd, as a shell's process substitution passes it.
   int ends[2];
