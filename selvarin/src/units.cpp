@@ -157,6 +157,29 @@ void longest_row_prefix(std::string_view text, const UnitRow (&rows)[N], UnitKin
   }
 }
 
+// True when `text` begins with an ASCII letter or a byte of a multi-byte
+// character: every suffix does (checked below), so text that begins
+// otherwise, as after most numbers, matches none.
+constexpr bool may_begin_suffix(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  const auto first = static_cast<unsigned char>(text.front());
+  return (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first >= 0x80;
+}
+
+constexpr bool every_suffix_may_begin_suffix() {
+  for (const UnitRow& row : kTimeRows) {
+    if (!may_begin_suffix(row.suffix)) return false;
+  }
+  for (const UnitRow& row : kLengthRows) {
+    if (!may_begin_suffix(row.suffix)) return false;
+  }
+  for (const std::string_view suffix : kLengthSuffixesWithoutRow) {
+    if (!may_begin_suffix(suffix)) return false;
+  }
+  return true;
+}
+static_assert(every_suffix_may_begin_suffix(), "the shortcut of match_unit_suffix");
+
 }  // namespace
 
 std::optional<double> parse_decimal(std::string_view text) noexcept {
@@ -222,6 +245,7 @@ std::optional<double> length_unit_factor(std::string_view literal) noexcept {
 
 std::optional<SuffixMatch> match_unit_suffix(std::string_view text) noexcept {
   std::optional<SuffixMatch> best;
+  if (!may_begin_suffix(text)) return best;
   longest_row_prefix(text, kTimeRows, UnitKind::Time, best);
   longest_row_prefix(text, kLengthRows, UnitKind::Length, best);
   for (const std::string_view suffix : kLengthSuffixesWithoutRow) {
