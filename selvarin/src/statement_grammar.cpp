@@ -100,7 +100,9 @@ std::optional<Statement> Grammar::include_line() {
 std::optional<std::vector<std::vector<std::string>>> Grammar::target_list() {
   auto first = dotted_identifiers();
   if (!first) return std::nullopt;
-  std::vector<std::vector<std::string>> paths{std::move(*first)};
+  // Not a braced list: its elements would be copied, not moved.
+  std::vector<std::vector<std::string>> paths;
+  paths.push_back(std::move(*first));
   comma_separated_more(paths, &Grammar::dotted_identifiers);
   return paths;
 }
@@ -133,7 +135,9 @@ std::optional<std::vector<Rhs>> Grammar::assignment_values() {
     cursor_.rewind(start);
     return std::nullopt;
   }
-  std::vector<Rhs> values{std::move(*first)};
+  // Not a braced list: its elements would be copied, not moved.
+  std::vector<Rhs> values;
+  values.push_back(std::move(*first));
   comma_separated_more(values, &Grammar::value);
   if (!line_end()) {
     cursor_.rewind(start);
