@@ -18,6 +18,17 @@ std::size_t array_depth(const Rhs& value) {
   return deepest + 1;
 }
 
+// Block paths are copied in front of every target inside the blocks, so deep
+// or long paths over many short assignments multiply the text: 250 levels
+// make a four-byte assignment 8 KB. The copies may take at most this many
+// bytes in all, far more than any configuration needs.
+constexpr std::size_t kMaxPrefixBytes = std::size_t{64} << 20;
+
+// Bytes that a copy of one segment takes.
+std::size_t segment_bytes(const std::string& segment) {
+  return sizeof(std::string) + segment.size();
+}
+
 // The parser bounds blocks and arrays within one text; include lines carry
 // that nesting on into other files. The flattener keeps the levels of
 // includes, blocks and arrays together under the same bound, so the recursion
@@ -50,6 +61,11 @@ class Flattener {
     }
     if (!prefix_.empty()) {
       for (VarName& target : assign.targets) {
+        if (prefix_bytes_ > kMaxPrefixBytes - copied_) {
+          static_assert(kMaxPrefixBytes == std::size_t{64} << 20, "bound in the message");
+          return platform::Error("Block paths copied into names take more than 64 MiB.");
+        }
+        copied_ += prefix_bytes_;
         target.namespace_.insert(target.namespace_.begin(), prefix_.begin(), prefix_.end());
       }
     }
@@ -61,11 +77,15 @@ class Flattener {
     platform::Status status = enter(1);
     if (!status) return status;
     const std::size_t outer = prefix_.size();
+    const std::size_t outer_bytes = prefix_bytes_;
     prefix_.insert(prefix_.end(), block.path.begin(), block.path.end());
+    // prefix_ holds these segments, so their bytes fit in memory: no overflow.
+    for (const std::string& segment : block.path) prefix_bytes_ += segment_bytes(segment);
     ++depth_;
     status = flatten(block.body, base_dir);
     --depth_;
     prefix_.resize(outer);
+    prefix_bytes_ = outer_bytes;
     return status;
   }
 
@@ -111,6 +131,8 @@ class Flattener {
   std::vector<FileId> open_files_;
   std::vector<std::string> paths_;   ///< included files being flattened, innermost last
   std::vector<std::string> prefix_;  ///< path of the enclosing blocks
+  std::size_t prefix_bytes_ = 0;     ///< bytes of one copy of prefix_
+  std::size_t copied_ = 0;           ///< bytes of block paths copied so far
   std::size_t depth_ = 0;            ///< include and block levels open
   std::vector<Assign> out_;
 };

@@ -32,8 +32,10 @@ using IncludeLoader = std::function<platform::Result<ParsedFile>(const std::stri
 /// through others, fails with "Include cycle detected: {}". Include lines,
 /// blocks and arrays of all files together nest at most 256 levels deep;
 /// past that the call fails with "Includes, blocks and arrays are nested more
-/// than 256 levels deep in {}", naming the included file. The first failure
-/// ends the call.
+/// than 256 levels deep in {}", naming the included file. Block paths copied
+/// in front of targets take at most 64 MiB in all (each segment counted as a
+/// string and its bytes); past that the call fails with "Block paths copied
+/// into names take more than 64 MiB.". The first failure ends the call.
 platform::Result<std::vector<Assign>> flatten_statements(std::vector<Statement> statements,
                                                          std::string_view base_dir,
                                                          const IncludeLoader& load,

@@ -84,7 +84,9 @@ struct ConfigTable {
 /// every included one, counted each time it is included; the text given to
 /// compile_code is not counted); "Include cycle detected: {}"; "Includes, blocks
 /// and arrays are nested more than 256 levels deep in {}" naming the included
-/// file where the levels of all files together pass the bound; "Predef
+/// file where the levels of all files together pass the bound; "Block paths
+/// copied into names take more than 64 MiB." for blocks whose paths would
+/// multiply the names in them without bound; "Predef
 /// variables can not be assigned." for a reference to an underscore name that
 /// nothing before it defines; "References nest arrays more than 256 levels
 /// deep." and "References copy more than 64 MiB of values." for references

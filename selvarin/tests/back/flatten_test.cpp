@@ -109,6 +109,33 @@ TEST(Flatten, IncludeCycles) {
   EXPECT_EQ(result.error().message(), "Include cycle detected: d/./leaf.conf");
 }
 
+// Would catch block paths copied in front of targets without bound: 250
+// levels of blocks around short assignments made every four bytes of text
+// 8 KB of names, gigabytes for a file of a few MiB.
+TEST(Flatten, BlockPathCopiesAreBounded) {
+  const auto deep = [](std::size_t levels, std::size_t targets) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < targets; ++i) names.push_back("t" + std::to_string(i));
+    std::vector<Statement> body{stmt(assign(names, {integer(1)}))};
+    for (std::size_t i = 0; i < levels; ++i) body = {block({"n"}, std::move(body))};
+    return body;
+  };
+  // One copy of 250 one-letter segments: 250 strings of 32 bytes and 1 byte each.
+  const std::size_t copy = 250 * (sizeof(std::string) + 1);
+  const std::size_t fits = (std::size_t{64} << 20) / copy;
+  FakeFiles none;
+  EXPECT_EQ(flat(deep(250, fits), none).front().targets.back().namespace_.size(), 250u);
+  EXPECT_EQ(failure(deep(250, fits + 1), none),
+            "Block paths copied into names take more than 64 MiB.");
+  // The bound counts every copy, across assignments and included files.
+  FakeFiles files;
+  files.files["d/./leaf.conf"] = deep(0, fits / 2 + 1);
+  std::vector<Statement> twice{include("./leaf.conf"), include("./leaf.conf")};
+  for (int i = 0; i < 250; ++i) twice = {block({"n"}, std::move(twice))};
+  EXPECT_EQ(failure(std::move(twice), files),
+            "Block paths copied into names take more than 64 MiB.");
+}
+
 // Would catch failures swallowed, changed, or reported for the wrong path.
 TEST(Flatten, Failures) {
   TempDir dir;

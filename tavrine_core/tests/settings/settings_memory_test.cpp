@@ -158,6 +158,14 @@ TEST(SettingsMemory, DensestAcceptedConfigurationsStayUnderOneGiB) {
       {"one statement per name", open + distinct_names("=1\n", file - 64) + close},
       {"one target per name", open + distinct_names(",", file - 64) + "zz=1" + close},
       {"one long dotted name", dense(open + "zz", ".a", "=1" + close, file)},
+      {"short assignments under the deepest blocks",
+       dense(dense("", "n {\n", "", 1000), "b=1\n", dense("", "}\n", "", 500), file)},
+      // 4,000 names of 250 segments in each file: block paths copied just
+      // under their bound, into the names of the table and its indexes.
+      {"distinct names under the deepest blocks",
+       dense(dense("", "n {\n", "", 1000) + distinct_names("=1\n", 32000) +
+                 dense("", "}\n", "", 500) + "zz = [",
+             "1,", "1]\n", file)},
       // Six copies of about 100,000 items (10 MB each) in the two files,
       // just under the bound on copies.
       {"references copied to their bound", dense(open + "zz = [" + dense("", "1,", "1]\n", 200002) +
