@@ -401,6 +401,42 @@ TEST(SyncWorker, SpansByVendor) {
   }
 }
 
+// Catches a frame rate copied from a last sample that the estimator skips as
+// non-finite (in its rate or its acceleration) instead of the last one it used.
+TEST(SyncWorker, FrameRateIsThatOfTheLastFiniteSample) {
+  LogCapture::install();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::array<double, 3> last_gyro;
+    std::array<double, 3> last_acc;
+    bool earlier_finite;
+    std::array<double, 3> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nan_rate", {0, 0, nan}, {0, 0, 9.81}, true, {0, 0, 0.3}},
+      {"infinite_acceleration", {0, 0, 0.7}, {inf, 0, 9.81}, true, {0, 0, 0.3}},
+      // No usable sample at all: no rate is known, zero is reported.
+      {"none_finite", {nan, 0, 0}, {0, 0, 9.81}, false, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h({});
+    ImuMessage early = imu_at(10.0, {0, 0, 0.1});
+    ImuMessage middle = imu_at(10.05, {0, 0, 0.3});
+    if (!c.earlier_finite) early.linear_acceleration[1] = nan;
+    if (!c.earlier_finite) middle.angular_velocity[0] = -inf;
+    ASSERT_EQ(h.imu.send(early), ch::SendStatus::Sent);
+    ASSERT_EQ(h.imu.send(middle), ch::SendStatus::Sent);
+    ASSERT_EQ(h.imu.send(imu_at(10.09, c.last_gyro, c.last_acc)), ch::SendStatus::Sent);
+    h.send_imu(10.2);
+    h.send_token();
+    h.send_scan({.header = 10.0, .max_time = 0.1});
+    EXPECT_EQ(h.next_frame().angular_velocity, c.expected);
+  }
+}
+
 // Catches a NoTimestamp first frame that does not start at its first sample,
 // a stamp not built from the header, or seeding that does not move the start.
 TEST(SyncWorker, NoTimestampSpansEndAtTheHeaderStamp) {

@@ -5,6 +5,7 @@
 // their lists and text and are moved from stage to stage.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,18 @@ struct ImuMessage {
   std::array<double, 9> linear_acceleration_covariance{};
   Stamp stamp;
 };
+
+/// Whether the sample's acceleration and angular velocity are all finite:
+/// the estimator skips every other sample.
+inline bool has_finite_motion(const ImuMessage& sample) noexcept {
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!std::isfinite(sample.linear_acceleration[i]) ||
+        !std::isfinite(sample.angular_velocity[i])) {
+      return false;
+    }
+  }
+  return true;
+}
 
 /// One wheel-odometry twist (no frame id).
 struct OdomMessage {
@@ -113,8 +126,9 @@ struct SyncedFrame {
   tavrine_core::TimingSet timing;
   std::optional<std::vector<ScanPoint>> full_cloud;
   std::uint64_t scan_number = 0;
-  Stamp stamp;                               ///< registration stamp; 0 for seeding frames
-  std::array<double, 3> angular_velocity{};  ///< of the span's last IMU sample
+  Stamp stamp;  ///< registration stamp; 0 for seeding frames
+  /// Of the span's last IMU sample with finite motion; zero when none.
+  std::array<double, 3> angular_velocity{};
   bool seeding = false;
 };
 

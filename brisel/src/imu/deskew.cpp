@@ -1,5 +1,6 @@
 #include "imu/deskew.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace brisel {
@@ -19,7 +20,9 @@ DeskewedFrame deskew_frame(DeskewInput input, tavrine_core::TimingSet& timing,
   prediction(request);
 
   DeskewedFrame out;
-  out.angular_velocity = input.imu.back().angular_velocity;
+  // The rate of the last sample the estimator used; zero when it used none.
+  const auto last_used = std::find_if(input.imu.rbegin(), input.imu.rend(), has_finite_motion);
+  if (last_used != input.imu.rend()) out.angular_velocity = last_used->angular_velocity;
   out.points = std::move(input.points);
   out.full_cloud = std::move(input.full_cloud);
   (void)timing.stop("deskew");  // started above: cannot be missing

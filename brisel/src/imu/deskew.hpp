@@ -29,11 +29,14 @@ struct DeskewInput {
 struct DeskewedFrame {
   std::vector<ScanPoint> points;
   std::optional<std::vector<ScanPoint>> full_cloud;
-  std::array<double, 3> angular_velocity{};  ///< of the last IMU sample, rad/s
+  /// Of the last IMU sample with finite motion (`has_finite_motion`), rad/s;
+  /// zero when there is none.
+  std::array<double, 3> angular_velocity{};
 };
 
 /// Calls `prediction` once inside the span "deskew" of `timing` and returns
-/// the deskewed points with the last IMU sample's rate. Preconditions:
+/// the deskewed points with the rate of the last IMU sample the estimator
+/// did not skip as non-finite. Preconditions:
 /// `input.imu` is not empty. Exceptions of the callback pass through.
 DeskewedFrame deskew_frame(DeskewInput input, tavrine_core::TimingSet& timing,
                            const PredictionCallback& prediction);

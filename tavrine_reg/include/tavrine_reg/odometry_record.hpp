@@ -23,7 +23,8 @@ struct OdometryRecord {
   std::array<double, 3> position{};                       ///< LiDAR origin in the world, m
   std::array<double, 36> pose_covariance{};               ///< 6×6 row-major
   std::array<double, 3> linear_velocity{};                ///< IMU velocity, world frame, m/s
-  std::array<double, 3> angular_velocity{};   ///< last IMU rate of the scan, as measured, rad/s
+  /// Rate of the scan's last IMU sample with finite motion, as measured, rad/s.
+  std::array<double, 3> angular_velocity{};
   std::array<double, 36> twist_covariance{};  ///< 6×6 row-major
 };
 

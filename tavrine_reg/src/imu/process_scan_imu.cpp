@@ -10,10 +10,6 @@ using tavrine_core::LidarVendor;
 
 Vec3 to_vec(const std::array<double, 3>& a) { return {a[0], a[1], a[2]}; }
 
-bool finite_sample(const brisel::ImuMessage& m) {
-  return to_vec(m.linear_acceleration).allFinite() && to_vec(m.angular_velocity).allFinite();
-}
-
 PoseBufferEntry pose_entry(double time, const ImuPropagationState& imu, const NominalState& x) {
   return {.time = time,
           .world_acceleration = imu.last_world_acceleration,
@@ -87,7 +83,7 @@ platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
   Vec3 omega_mid = Vec3::Zero();
   bool paired = false;
   for (const brisel::ImuMessage& sample : request.imu) {
-    if (!finite_sample(sample)) {
+    if (!brisel::has_finite_motion(sample)) {
       if (tavrine_core::should_log("skip_imu_non_finite")) {
         platform::log::warn(kImuLogTarget, "Skipping IMU sample with non-finite values");
       }
