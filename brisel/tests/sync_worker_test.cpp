@@ -370,8 +370,9 @@ TEST(SyncWorker, LateOdometryGoesToTheNextFrame) {
   expect_times(calls[1].odom_times, times({10.105, 10.15}));
 }
 
-// Catches a vendor's span computed on the wrong axis, or a point-time offset
-// missing for absolute point times.
+// Catches a vendor's span computed on the wrong axis (LivoxMid360 one sweep
+// early, an own start off the origin of the point times), or a point-time
+// offset missing for absolute point times.
 TEST(SyncWorker, SpansByVendor) {
   LogCapture::install();
   {
@@ -388,16 +389,28 @@ TEST(SyncWorker, SpansByVendor) {
     expect_times(call.imu_times, times({100.0, 100.05, 100.1}));
   }
   {
+    // Point times run after the header stamp, as for Ouster.
     Harness h({.vendor = LidarVendor::LivoxMid360});
-    for (double t : {49.9, 49.95, 50.0, 50.1}) h.send_imu(t);
+    for (double t : {49.9, 49.95, 50.0, 50.1, 50.2}) h.send_imu(t);
     h.send_token();
     h.send_scan({.header = 50.0, .min_time = 0.0, .max_time = 0.1});
     h.next_frame();
     const Call call = h.calls().at(0);
-    EXPECT_DOUBLE_EQ(call.own_start, 49.9);
+    EXPECT_DOUBLE_EQ(call.own_start, 50.0);
     EXPECT_EQ(call.latest_point_time, 0.1);
     EXPECT_EQ(call.point_time_offset, 0.0);
-    expect_times(call.imu_times, times({49.9, 49.95, 50.0}));
+    expect_times(call.imu_times, times({50.0, 50.1}));
+  }
+  {
+    // The earliest points filtered out: their times still count from V.
+    Harness h({.vendor = LidarVendor::Ouster});
+    for (double t : {10.0, 10.01, 10.05, 10.2}) h.send_imu(t);
+    h.send_token();
+    h.send_scan({.header = 10.0, .min_time = 0.02, .max_time = 0.1});
+    h.next_frame();
+    const Call call = h.calls().at(0);
+    EXPECT_DOUBLE_EQ(call.own_start, 10.0);
+    expect_times(call.imu_times, times({10.0, 10.01, 10.05}));
   }
 }
 

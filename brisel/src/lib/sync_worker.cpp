@@ -29,14 +29,17 @@ struct ScanSpan {
   double end = 0.0;
 };
 
-// V is the header stamp, m and U the earliest and latest point times.
+// V is the header stamp, m and U the earliest and latest point times. Every
+// vendor but Robosense gives its point times as offsets from V (LivoxMid360
+// and Hesai after subtracting V from absolute times), so V is their origin:
+// the deskew reads a point's time as seconds after the own start, and the
+// pose predicted to own start + U is the pose at the latest point.
 ScanSpan span_by_vendor(LidarVendor vendor, double v, double m, double u) {
   switch (vendor) {
-    case LidarVendor::LivoxMid360: return {v - u, v};
     case LidarVendor::Robosense:  // absolute point times
       return {m, u};
     case LidarVendor::NoTimestamp: return {v, v};
-    default: return {v + m, v + u};
+    default: return {v, v + u};
   }
 }
 
