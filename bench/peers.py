@@ -40,11 +40,11 @@ at the callback, for the peers the return of their register call.
 
 Every estimate is a LiDAR pose (tavrine's base_link poses are carried to the
 LiDAR). The peers' poses hold at the end of the sweep (the newest point),
-where the scenario's truth lies; tavrine's result is stamped at the last IMU
-sample before it, where the truth is interpolated. The first scans seed
-tavrine's map (preprocessing.initial_scan_accumulate) and carry no registered
-pose, so every system is evaluated on the scans after those and before the
-last.
+where the scenario's truth lies; tavrine's result is stamped with the newest
+point it kept after downsampling, at most a few columns earlier, where the
+truth is interpolated. The first scans seed tavrine's map
+(preprocessing.initial_scan_accumulate) and carry no registered pose, so
+every system is evaluated on the scans after those and before the last.
 
 Peak RSS is the kernel's high-water mark of the child, restarted once the
 sequence is loaded and the sweeps are measured, so that the harness's set-up
@@ -142,7 +142,7 @@ def sweep_ends(scn):
 
 def truth_times(scn):
     """The time of each scan's truth: as the scenario gives it, else the
-    stamp of tavrine's result (the last IMU sample not after the sweep)."""
+    last IMU sample not after the sweep."""
     given = getattr(scn, "truth_times", None)
     if given is not None:
         return np.asarray(given, np.float64)

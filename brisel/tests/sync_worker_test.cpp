@@ -237,8 +237,8 @@ TEST(SyncWorker, SeedingFramesPassUnchangedAndLeaveImuQueued) {
 }
 
 // Catches spans that do not chain, samples at the span's edges lost, the
-// carried sample not used by the next scan, a frame stamp or rate not taken
-// from the last sample in time order, or points not handed to the estimator.
+// carried sample not used by the next scan, a frame rate not taken from the
+// last sample in time order, or points not handed to the estimator.
 TEST(SyncWorker, ConsecutiveScansChainTheirSpans) {
   LogCapture::install();
   Harness h({});
@@ -414,6 +414,95 @@ TEST(SyncWorker, SpansByVendor) {
   }
 }
 
+// One frame's scan, the samples queued before it, and what the frame must
+// show: its span and the stamp of the time its pose refers to.
+struct StampCase {
+  const char* name = "";
+  LidarVendor vendor = LidarVendor::Ouster;
+  Stamp header;
+  double min_time = 0.0;
+  double max_time = 0.0;
+  double time_base = 0.0;
+  std::vector<Stamp> imu;
+  double own_start = 0.0;
+  std::vector<double> used;  // times of the samples handed to the estimator
+  Stamp stamp;
+};
+
+// Catches a frame stamped with its last IMU sample instead of the time its
+// pose is predicted to (the latest point time; the header for NoTimestamp),
+// in any vendor's time convention, or a stamp that drifts in its nanoseconds
+// or wraps past the 32-bit seconds.
+TEST(SyncWorker, FrameStampIsTheLatestPointTime) {
+  LogCapture::install();
+  // 0.09375 and 0.03125 are exact in binary, so the expected nanoseconds are.
+  const std::vector<StampCase> cases = {
+      {.name = "ouster",
+       .header = {10, 0},
+       .max_time = 0.09375,
+       .imu = {{10, 0}, {10, 50'000'000}, {10, 90'000'000}, {10, 200'000'000}},
+       .own_start = 10.0,
+       .used = {10.0, 10.05, 10.09},
+       .stamp = {10, 93'750'000}},
+      {.name = "livox_mid360",
+       .vendor = LidarVendor::LivoxMid360,
+       .header = {50, 0},
+       .max_time = 0.09375,
+       .imu = {{49, 950'000'000}, {50, 0}, {50, 50'000'000}, {50, 200'000'000}},
+       .own_start = 50.0,
+       .used = {50.0, 50.05},
+       .stamp = {50, 93'750'000}},
+      {.name = "robosense",
+       .vendor = LidarVendor::Robosense,
+       .header = {100, 50'000'000},
+       .min_time = 100.05,
+       .max_time = 100.05 + 0.03125,
+       .time_base = 100.05,
+       .imu = {{100, 50'000'000}, {100, 70'000'000}, {100, 200'000'000}},
+       .own_start = 100.05,
+       .used = {100.05, 100.07},
+       .stamp = {100, 81'250'000}},
+      {.name = "no_timestamp",
+       .vendor = LidarVendor::NoTimestamp,
+       .header = {20, 250'000'001},
+       .imu = {{20, 100'000'000}, {20, 250'000'001}, {20, 300'000'000}},
+       .own_start = 20.250000001,
+       .used = {20.1, 20.250000001},
+       .stamp = {20, 250'000'001}},
+      // Past the last representable second the stamp saturates.
+      {.name = "saturating",
+       .header = {2147483647, 900'000'000},
+       .max_time = 0.25,
+       .imu = {{2147483647, 950'000'000}},
+       .own_start = 2147483647.9,
+       .used = {2147483647.95},
+       .stamp = {2147483647, 999'999'999}},
+  };
+  for (const StampCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every sample is queued before the scan: taking only those suffices.
+    Harness h({.vendor = c.vendor, .as_sync = true});
+    for (const Stamp& t : c.imu) {
+      ImuMessage m = imu_at(0.0);
+      m.stamp = t;
+      ASSERT_EQ(h.imu.send(m), ch::SendStatus::Sent);
+    }
+    h.send_token();
+    FilteredScan scan =
+        make_scan({.min_time = c.min_time, .max_time = c.max_time, .time_base = c.time_base});
+    scan.payload.stamp_sec = c.header.sec;
+    scan.payload.stamp_nanosec = c.header.nanosec;
+    ASSERT_EQ(h.scans.send(std::move(scan)), ch::SendStatus::Sent);
+    const SyncedFrame frame = h.next_frame();
+    const Call call = h.calls().at(0);
+    EXPECT_DOUBLE_EQ(call.own_start, c.own_start);
+    const bool no_timestamp = c.vendor == LidarVendor::NoTimestamp;
+    EXPECT_DOUBLE_EQ(call.span_start, no_timestamp ? c.used.front() : c.own_start);
+    expect_times(call.imu_times, c.used);
+    EXPECT_EQ(frame.stamp, c.stamp);
+  }
+}
+
 // Catches a frame rate copied from a last sample that the estimator skips as
 // non-finite (in its rate or its acceleration) instead of the last one it used.
 TEST(SyncWorker, FrameRateIsThatOfTheLastFiniteSample) {
@@ -481,16 +570,42 @@ TEST(SyncWorker, NoTimestampSpansEndAtTheHeaderStamp) {
   }
 }
 
-// Catches a header stamp conversion that wraps, keeps NaN or goes negative in
-// its nanoseconds.
-TEST(SyncWorker, StampOfSecondsSaturates) {
+// Catches a stamp conversion that drifts in its nanoseconds, wraps past the
+// 32-bit seconds, keeps NaN, or leaves nanoseconds negative or above 1e9.
+TEST(SyncWorker, StampAfterCountsWholeNanosecondsAndSaturates) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(stamp_of_seconds(nan), Stamp{});
-  EXPECT_EQ(stamp_of_seconds(11.5), (Stamp{11, 500'000'000u}));
-  EXPECT_EQ(stamp_of_seconds(-1.25), (Stamp{-1, 0u}));
-  EXPECT_EQ(stamp_of_seconds(3e9), (Stamp{2147483647, 4294967295u}));
-  EXPECT_EQ(stamp_of_seconds(-3e9), (Stamp{-2147483648, 0u}));
-  EXPECT_EQ(stamp_of_seconds(2147483647.0 + 4.0), (Stamp{2147483647, 4000000000u}));
+  const double inf = std::numeric_limits<double>::infinity();
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  struct Case {
+    Stamp base;
+    double offset;
+    Stamp expected;
+  };
+  const std::vector<Case> cases = {
+      {{11, 0}, 0.5, {11, 500'000'000}},
+      {{11, 900'000'000}, 0.2, {12, 100'000'000}},
+      // A header stamp far from zero keeps every nanosecond of the offset.
+      {{1'700'000'000, 123'456'789}, 0.0999999, {1'700'000'000, 223'456'689}},
+      {{0, 0}, 4e-10, {0, 0}},
+      {{0, 0}, 6e-10, {0, 1}},
+      {{0, 0}, -0.25, {-1, 750'000'000}},
+      {{-1, 0}, 0.25, {-1, 250'000'000}},
+      {{5, 3'000'000'000u}, 0.0, {8, 0}},  // nanoseconds past a second, normalised
+      {{20, 250'000'001}, nan, {20, 250'000'001}},
+      {{kMax, 900'000'000}, 0.25, {kMax, 999'999'999}},
+      {{kMax, 4'294'967'295u}, 0.0, {kMax, 999'999'999}},
+      {{kMin, 0}, -1e-9, {kMin, 0}},
+      {{kMin, 0}, 1e300, {kMax, 999'999'999}},
+      {{kMax, 0}, -1e300, {kMin, 0}},
+      {{0, 0}, inf, {kMax, 999'999'999}},
+      {{0, 0}, -inf, {kMin, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.base.sec << " s " << c.base.nanosec << " ns + " << c.offset << " s");
+    EXPECT_EQ(stamp_after(c.base, c.offset), c.expected);
+  }
 }
 
 // Catches a frame deskewed without a token: propagation must never run more

@@ -24,7 +24,8 @@ module is its only reader) holds:
 Ground truth time and frame: the engine predicts each scan to its latest point
 time (header stamp + largest point t) and reports the LiDAR pose there, so
 `truth` holds the pose at that time (`truth_times`). The result dict is stamped
-with the last IMU sample at or before it (at most one IMU period earlier); match
+with that time as the engine sees it: the latest time among the points it kept
+after downsampling, which can lie a little before the cloud's largest t; match
 results to truth by scan id, as `Scenario.match` does. The world frame is the
 engine's: the base_link frame at the start, while the rig stands still (the
 first `preprocessing.initial_scan_accumulate` results only seed the map and
@@ -151,10 +152,11 @@ class Scenario:
         for i in np.lexsort((kind, t)):
             yield names[kind[i]], int(idx[i])
 
-    def feed(self, handle, max_ahead=2, timeout=60.0):
+    def feed(self, handle, max_ahead=2, timeout=60.0, encode=None):
         """Feeds everything to a Handle in queue mode, in delivery order, at
         most `max_ahead` scans ahead of its results (its cloud queue holds
-        only a few), and returns (scan ids per cloud, result dicts)."""
+        only a few), and returns (scan ids per cloud, result dicts). Each
+        cloud passes through `encode` (cloud dict → cloud dict) when given."""
         ids, results = [], []
         unit = [1.0, 0.0, 0.0, 0.0]
         zeros9, zeros36 = [0.0] * 9, [0.0] * 36
@@ -197,7 +199,8 @@ class Scenario:
                 covariance[0] = covariance[7] = covariance[14] = variance
                 handle.add_odom(sec, nanosec, row[1:4].tolist(), [0.0, 0.0, 0.0], covariance)
             else:
-                ids.append(handle.add_pointcloud(self.clouds[k]))
+                cloud = self.clouds[k]
+                ids.append(handle.add_pointcloud(encode(cloud) if encode else cloud))
                 drain(max_ahead)
         drain(0)
         # A scan the engine dropped never gets a result; later ones show it.

@@ -126,7 +126,9 @@ struct SyncedFrame {
   tavrine_core::TimingSet timing;
   std::optional<std::vector<ScanPoint>> full_cloud;
   std::uint64_t scan_number = 0;
-  Stamp stamp;  ///< registration stamp; 0 for seeding frames
+  /// The time the pose refers to, the scan's latest point time (the header
+  /// stamp for NoTimestamp); 0 for seeding frames.
+  Stamp stamp;
   /// Of the span's last IMU sample with finite motion; zero when none.
   std::array<double, 3> angular_velocity{};
   bool seeding = false;

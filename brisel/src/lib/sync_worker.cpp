@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,6 +41,20 @@ ScanSpan span_by_vendor(LidarVendor vendor, double v, double m, double u) {
       return {m, u};
     case LidarVendor::NoTimestamp: return {v, v};
     default: return {v, v + u};
+  }
+}
+
+// The time the frame's pose refers to, the latest point time, as a stamp:
+// the header stamp plus U for offset times, plus U − time base for absolute
+// ones (exact: the two lie within a factor of two), the header stamp itself
+// for NoTimestamp. Built from the header's integer stamp, so no nanosecond
+// is lost to the rounding of V in double precision.
+Stamp pose_stamp(LidarVendor vendor, const ScanPayload& payload) {
+  const Stamp header{payload.stamp_sec, payload.stamp_nanosec};
+  switch (vendor) {
+    case LidarVendor::Robosense: return stamp_after(header, payload.max_time - payload.time_base);
+    case LidarVendor::NoTimestamp: return stamp_after(header, 0.0);
+    default: return stamp_after(header, payload.max_time);
   }
 }
 
@@ -122,7 +137,7 @@ class SyncWorker {
       return false;
     }
 
-    const Stamp stamp = no_timestamp ? stamp_of_seconds(v) : imu.back().stamp;
+    const Stamp stamp = pose_stamp(c_.vendor, payload);
     DeskewInput input;
     input.points = std::move(payload.points);
     input.imu = std::move(imu);
@@ -228,17 +243,30 @@ class SyncWorker {
 
 }  // namespace
 
-Stamp stamp_of_seconds(double seconds) noexcept {
-  constexpr double kMinSec = -2147483648.0;
-  constexpr double kMaxSec = 2147483647.0;
-  if (std::isnan(seconds)) return Stamp{};
-  const double whole = std::trunc(seconds);
-  const double sec = std::clamp(whole, kMinSec, kMaxSec);
-  const double nanos = std::trunc((seconds - sec) * 1e9);
-  Stamp stamp;
-  stamp.sec = static_cast<std::int32_t>(sec);
-  stamp.nanosec = static_cast<std::uint32_t>(std::clamp(nanos, 0.0, 4294967295.0));
-  return stamp;
+Stamp stamp_after(Stamp base, double offset) noexcept {
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  // |base| < 2.2e18 ns, so past ±5e18 ns every sum saturates anyway; the
+  // bound keeps the conversion defined and the sum within 64 bits.
+  constexpr double kMaxOffsetNanos = 5e18;
+  std::int64_t offset_nanos = 0;
+  if (!std::isnan(offset)) {
+    offset_nanos = std::llround(std::clamp(offset * 1e9, -kMaxOffsetNanos, kMaxOffsetNanos));
+  }
+  const std::int64_t total =
+      std::int64_t{base.sec} * kNanosPerSecond + std::int64_t{base.nanosec} + offset_nanos;
+  // Floor division: the nanoseconds of a negative time count up from the
+  // second below it.
+  std::int64_t sec = total / kNanosPerSecond;
+  std::int64_t nanos = total % kNanosPerSecond;
+  if (nanos < 0) {
+    sec -= 1;
+    nanos += kNanosPerSecond;
+  }
+  constexpr std::int64_t kMinSec = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kMaxSec = std::numeric_limits<std::int32_t>::max();
+  if (sec < kMinSec) return Stamp{static_cast<std::int32_t>(kMinSec), 0};
+  if (sec > kMaxSec) return Stamp{static_cast<std::int32_t>(kMaxSec), 999'999'999};
+  return Stamp{static_cast<std::int32_t>(sec), static_cast<std::uint32_t>(nanos)};
 }
 
 void sync_worker(SyncWorkerContext context) noexcept {

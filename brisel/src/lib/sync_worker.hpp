@@ -41,9 +41,10 @@ struct SyncWorkerContext {
 /// log lines in the source); catches and logs everything, never throws.
 void sync_worker(SyncWorkerContext context) noexcept;
 
-/// A time value as a stamp: seconds truncated toward zero and clamped to the
-/// signed 32-bit range (NaN gives 0), nanoseconds of the remainder truncated
-/// and clamped to the unsigned 32-bit range.
-Stamp stamp_of_seconds(double seconds) noexcept;
+/// `base` moved by `offset` seconds, counted in integer nanoseconds: the
+/// offset is rounded to the nearest nanosecond (NaN counts as 0), the result
+/// normalised to nanoseconds below 1e9 and saturated to the signed 32-bit
+/// seconds (the last representable nanosecond above, second −2³¹ below).
+Stamp stamp_after(Stamp base, double offset) noexcept;
 
 }  // namespace brisel

@@ -17,7 +17,7 @@ struct OdometryRecord {
       points;                  ///< the full cloud when carried, else the registered points
   std::string frame_id;        ///< the scan's LiDAR frame id
   std::uint64_t scan_id = 0;   ///< the number the intake gave the scan
-  std::int32_t stamp_sec = 0;  ///< registration stamp
+  std::int32_t stamp_sec = 0;  ///< the time of the pose: the scan's latest point time
   std::uint32_t stamp_nanosec = 0;
   std::array<double, 4> orientation{0.0, 0.0, 0.0, 1.0};  ///< x, y, z, w: LiDAR frame → world
   std::array<double, 3> position{};                       ///< LiDAR origin in the world, m
