@@ -35,7 +35,6 @@ class ModelMap {
         order_(capacity),
         capacity_(capacity),
         resolution_(resolution),
-        inv_resolution_(1.0f / resolution),
         sensitivity_(sensitivity) {}
 
   void insert_scan(const std::vector<Point>& points, const orvik::Pose& pose, std::uint64_t stamp) {
@@ -144,7 +143,7 @@ class ModelMap {
   }
 
   std::uint64_t capacity_;
-  float resolution_, inv_resolution_, sensitivity_;
+  float resolution_, sensitivity_;
 };
 
 void expect_same_map(const LocalMap& map, const ModelMap& model, int scan) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "platform/log.hpp"
 #include "selvarin/selvarin.hpp"
 #include "statement_builders.hpp"
@@ -239,9 +241,9 @@ TEST(Compile, NestingAcrossIncludesIsBounded) {
   // f0 includes f1, ..., f{n-1} includes f{n}, which holds v = 1.
   const auto chain = [&](int files) {
     for (int i = 0; i < files; ++i) {
-      dir.write("f" + std::to_string(i), "= ./f" + std::to_string(i + 1) + "\n");
+      dir.write(fmt::format("f{}", i), fmt::format("= ./f{}\n", i + 1));
     }
-    dir.write("f" + std::to_string(files), "v = 1\n");
+    dir.write(fmt::format("f{}", files), "v = 1\n");
     return dir.at("f0");
   };
   EXPECT_EQ(Compiled(compile_file(chain(256))).get("v"), integer(1));
