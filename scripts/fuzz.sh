@@ -4,13 +4,16 @@
 # sanitizer report, failed check, timeout, memory limit) fails the script and
 # leaves its input in OUT/artifacts/<target>/.
 #
-#   scripts/fuzz.sh [--time SECONDS | --runs N] [--parallel N] [--out DIR] [TARGET ...]
+#   scripts/fuzz.sh [--time SECONDS | --runs N] [--parallel N] [--out DIR]
+#                   [--build DIR] [TARGET ...]
 #
 # Defaults: 25 seconds per target, one target at a time, every target. Each
 # run reads the committed seeds in fuzz/corpus/<target>/ and keeps what it
 # finds in OUT/corpus/<target>/ (OUT: build/fuzz unless --out says), so that
 # long runs resume where the last one stopped. Each run's log and statistics
-# end up in OUT/logs/.
+# end up in OUT/logs/. --build runs the targets of a tree already built with
+# -DTAVRINE_BUILD_FUZZERS=ON (as CI's sanitizer tree is) instead of building
+# build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +30,8 @@ main() {
       --runs) limit=(-runs="$2"); shift 2 ;;
       --parallel) parallel="$2"; shift 2 ;;
       --out) out="$2"; shift 2 ;;
-      -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+      --build) prebuilt="$2"; shift 2 ;;
+      -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
       *) targets+=("$1"); shift ;;
     esac
   done
@@ -40,14 +44,16 @@ main() {
   local symbolizer
   symbolizer="$(dirname "$(readlink -f "$clangxx")")/llvm-symbolizer"
   [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
-  build=build/fuzz
-  out="${out:-$build}"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$clangxx" \
-    -DTAVRINE_BUILD_FUZZERS=ON \
-    -DCMAKE_CXX_FLAGS="-O2 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
-    >/dev/null
-  # Build parallelism as for every build: CMAKE_BUILD_PARALLEL_LEVEL.
-  cmake --build "$build" --target "${targets[@]}"
+  build="${prebuilt:-build/fuzz}"
+  out="${out:-build/fuzz}"
+  if [ -z "${prebuilt:-}" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$clangxx" \
+      -DTAVRINE_BUILD_FUZZERS=ON \
+      -DCMAKE_CXX_FLAGS="-O2 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+      >/dev/null
+    # Build parallelism as for every build: CMAKE_BUILD_PARALLEL_LEVEL.
+    cmake --build "$build" --target "${targets[@]}"
+  fi
 
   run_one() {
     local target="$1"
