@@ -10,7 +10,9 @@ scripts/install_deps.sh
 scripts/lint.sh
 
 # Warnings fail the CI builds; a user's build only shows them.
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The Release tree builds the code that `pip install .` ships, so the module
+# below is linked from these very objects rather than compiled a second time.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTAVRINE_BUILD_TESTS=ON -DTAVRINE_BUILD_BENCHMARKS=ON -DTAVRINE_WARNINGS_AS_ERRORS=ON
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
@@ -20,12 +22,21 @@ ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 find build/test -type f -name '*_tests' -perm -u+x -print0 |
   xargs -0 -n 1 -P "$(nproc)" sh -c '"$0" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1'
 
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRINE_BUILD_TESTS=ON \
-  -DTAVRINE_WARNINGS_AS_ERRORS=ON \
-  -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# AddressSanitizer and UBSan, with clang: one tree serves the C++ tests and the
+# libFuzzer targets (coverage instrumentation costs the tests nothing but
+# time). libstdc++'s stable sort calls a function that clang reports as
+# deprecated under C++20: that warning stays a warning.
+clangxx="$(command -v clang++-19 || command -v clang++)"
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$clangxx" \
+  -DTAVRINE_BUILD_TESTS=ON -DTAVRINE_BUILD_FUZZERS=ON -DTAVRINE_WARNINGS_AS_ERRORS=ON \
+  -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-error=deprecated-declarations"
 cmake --build build/sanitize
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$(nproc)"
+
+# Fuzzing smoke run: every libFuzzer target for 20 s from its committed seeds
+# (scripts/fuzz.sh runs them long); a finding fails CI.
+scripts/fuzz.sh --build build/sanitize --time 20 --parallel "$(nproc)"
 
 # ThreadSanitizer over every C++ test, threaded ones included: channels, the
 # preprocessing threads, the debouncer. The packaged oneTBB is not
@@ -37,13 +48,14 @@ cmake --build build/tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$(nproc)"
 
-# Fuzzing smoke run: every libFuzzer target for 20 s from its committed seeds
-# (scripts/fuzz.sh runs them long); a finding fails CI.
-scripts/fuzz.sh --time 20
-
-python3 -m pip install --quiet .
+# `pip install .` in the Release tree above, configured as it was: the build
+# only adds the module's own sources. The packages that install_deps.sh put in
+# place (scikit-build-core, cmake) do the build, so the tree keeps one CMake.
+python3 -m pip install --quiet --no-build-isolation . -C build-dir=build/test \
+  -C cmake.define.TAVRINE_BUILD_TESTS=ON -C cmake.define.TAVRINE_BUILD_BENCHMARKS=ON \
+  -C cmake.define.TAVRINE_WARNINGS_AS_ERRORS=ON
 # The accuracy tests generate their scenarios with the generator of the
-# RelWithDebInfo build above.
+# Release tree above.
 export TAVRINE_SIMGEN="$PWD/build/test/sim/tavrine_simgen"
 # Run from outside the source tree so the installed module is the one imported.
 (cd tavrine_py/tests && python3 -m pytest -q -p no:cacheprovider .)
