@@ -1,5 +1,6 @@
 #include "flatten.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -115,7 +116,7 @@ TEST(Flatten, IncludeCycles) {
 TEST(Flatten, BlockPathCopiesAreBounded) {
   const auto deep = [](std::size_t levels, std::size_t targets) {
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < targets; ++i) names.push_back("t" + std::to_string(i));
+    for (std::size_t i = 0; i < targets; ++i) names.push_back(fmt::format("t{}", i));
     std::vector<Statement> body{stmt(assign(names, {integer(1)}))};
     for (std::size_t i = 0; i < levels; ++i) body = {block({"n"}, std::move(body))};
     return body;
