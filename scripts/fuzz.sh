@@ -64,6 +64,7 @@ main() {
     # Output of the code under test (parse reports on standard error) goes to
     # /dev/null; libFuzzer's own lines and sanitizer reports still show.
     ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
       "$build/fuzz/$target" "${limit[@]}" "${options[@]}" -close_fd_mask=3 -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" \
       "$corpus" "fuzz/corpus/$target" </dev/null >"$out/logs/$target.log" 2>&1

@@ -31,7 +31,9 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPI
   -DTAVRINE_BUILD_TESTS=ON -DTAVRINE_BUILD_FUZZERS=ON -DTAVRINE_WARNINGS_AS_ERRORS=ON \
   -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-error=deprecated-declarations"
 cmake --build build/sanitize
+# scripts/lsan.supp holds only memory that is not ours (a glibc buffer).
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
   ctest --test-dir build/sanitize --output-on-failure -j "$(nproc)"
 
 # Fuzzing smoke run: every libFuzzer target for 20 s from its committed seeds
