@@ -98,7 +98,8 @@ void velocity_update(Iekf& filter, int axis, double z, double nu) {
   next.velocity[axis] += step;
   const Eigen::Matrix<double, 1, kStateDim> row = P.row(f);
   const Mat24 updated = P - K * row;
-  if (!std::isfinite(step) || !filter.apply(next, updated)) {
+  // A non-finite gain or step leaves a non-finite state or P: apply refuses it.
+  if (!filter.apply(next, updated)) {
     platform::log::warn(kIekfLogTarget, "NaN in velocity[{}] update", axis);
   }
 }
