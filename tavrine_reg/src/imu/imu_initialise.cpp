@@ -30,9 +30,8 @@ Mat3 initial_rotation(const ImuPropagationState& imu) {
 }  // namespace
 
 bool usable_for_initialisation(const brisel::ImuMessage& sample) noexcept {
-  const Vec3 a = to_vec(sample.linear_acceleration);
-  return a.allFinite() && to_vec(sample.angular_velocity).allFinite() &&
-         a.norm() >= kMinRestAcceleration;
+  return brisel::has_finite_motion(sample) &&
+         to_vec(sample.linear_acceleration).norm() >= kMinRestAcceleration;
 }
 
 void warn_left_out_of_initialisation() {
