@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/imu_gathering.hpp"
 #include "tavrine_core/log_debouncer.hpp"
 #include "test_support.hpp"
 
@@ -43,6 +44,8 @@ struct Call {
   double latest_point_time = 0.0;
   double point_time_offset = 0.0;
   bool has_full_cloud = false;
+  bool leading = false;
+  bool continued = false;
 };
 
 class Recorder {
@@ -56,7 +59,13 @@ class Recorder {
     call.latest_point_time = request.latest_point_time;
     call.point_time_offset = request.point_time_offset;
     call.has_full_cloud = request.full_cloud != nullptr;
-    for (ScanPoint& p : *request.points) p.x += kShift;
+    call.leading = request.leading;
+    call.continued = request.continued;
+    if (request.points == nullptr) {
+      EXPECT_TRUE(request.leading) << "only a leading piece comes without points";
+    } else {
+      for (ScanPoint& p : *request.points) p.x += kShift;
+    }
     if (request.full_cloud) {
       for (ScanPoint& p : *request.full_cloud) p.x += kShift;
     }
@@ -717,9 +726,8 @@ std::size_t count_starting(const LogCapture& log, const std::string& prefix) {
 
 // Catches a scan stamped far ahead that stalls the worker (waiting for, and
 // holding, every IMU sample until its end) or, with lidar.as_sync, is
-// registered with an absurd end; a drop that moves the span chain, loses
-// the samples read for it or the carried one, or hands them back out of
-// order; and a drop without a record naming the span.
+// registered with an absurd end; a drop that moves the span chain or loses
+// the samples it read.
 TEST(SyncWorker, ScanStampedFarAheadIsDroppedAndTheNextOneGetsItsSamples) {
   for (const bool as_sync : {false, true}) {
     SCOPED_TRACE(as_sync ? "as_sync" : "waiting");
@@ -731,69 +739,214 @@ TEST(SyncWorker, ScanStampedFarAheadIsDroppedAndTheNextOneGetsItsSamples) {
     h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
     EXPECT_EQ(h.next_frame().scan_number, 1u);
     h.send_scan({.header = 2147483647.0, .max_time = 0.1, .number = 2});
-    h.send_scan({.header = 10.1, .max_time = 0.1, .number = 3});
-    EXPECT_EQ(h.next_frame().scan_number, 3u);
+    h.send_scan({.header = 10.0 + kMaxScanLead + 0.3, .max_time = 0.1, .number = 3});
+    h.send_scan({.header = 10.1, .max_time = 0.1, .number = 4});
+    EXPECT_EQ(h.next_frame().scan_number, 4u);
     const std::vector<Call> calls = h.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_DOUBLE_EQ(calls[1].span_start, 10.1);
-    // 10.105 was carried, the rest given back: all of them, in order.
+    // 10.105 was carried: all of them, in order.
     ASSERT_EQ(calls[1].imu_times.size(), 20u);
     for (std::size_t i = 0; i < 20; ++i) {
       EXPECT_NEAR(calls[1].imu_times[i], 10.105 + 0.005 * static_cast<double>(i), 1e-9);
     }
-    EXPECT_EQ(count_starting(log,
-                             "Scan dropped: IMU data cannot fill its span from 10.100000 to "
-                             "2147483647.1"),
-              1u);
+    EXPECT_EQ(count_starting(log, "Scan dropped: its span ends at 2147483647.1"), 1u);
+    EXPECT_EQ(count_starting(log, "Scan dropped: its span ends at 20.4"), 1u);
   }
 }
 
-// Catches a bound that only the pace of the samples enforces: a scan stamped
-// far ahead of samples whose pace says little (the first span after seeding,
-// where samples before its start are read too) must still stop at
-// kMaxSpanImuSamples, and give back every sample so that the next scan
-// finds its own among them.
-TEST(SyncWorker, ImuHeldForOneSpanIsBoundedByCount) {
-  LogCapture& log = LogCapture::install();
-  Harness h({.imu_capacity = 4096});
-  h.send_imu_every(0.0005, 9.0, 9.9945);  // 1990 samples before every span
-  h.send_imu_every(0.005, 10.0, 10.3);
-  h.send_token();
-  h.send_scan({.header = 2147483647.0, .max_time = 0.1, .number = 1});
-  h.send_scan({.header = 10.0, .max_time = 0.1, .number = 2});
-  EXPECT_EQ(h.next_frame().scan_number, 2u);
-  const std::vector<Call> calls = h.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  ASSERT_EQ(calls[0].imu_times.size(), 21u);
-  EXPECT_NEAR(calls[0].imu_times.front(), 10.0, 1e-9);
-  EXPECT_NEAR(calls[0].imu_times.back(), 10.1, 1e-9);
-  EXPECT_EQ(count_starting(log, "Scan dropped: IMU data cannot fill its span from 2147483647.0"),
-            1u);
+// Catches a reachability judged from the pace of a few stamps: IMU data that
+// drivers hand over in bursts, stamped alike or microseconds apart, cover
+// every span and every scan must come out as a frame with all its samples.
+TEST(SyncWorker, SamplesInBurstsFillTheirSpans) {
+  for (const double apart : {0.0, 1e-6}) {
+    for (const int burst : {2, 5, 10}) {
+      SCOPED_TRACE(::testing::Message() << burst << " samples " << apart << " s apart");
+      LogCapture& log = LogCapture::install();
+      Harness h({.imu_capacity = 4096});
+      // 200 Hz, handed over `burst` at a time, stamped when read.
+      const double period = 0.005 * burst;
+      for (int b = 0; b * period <= 1.25; ++b) {
+        for (int i = 0; i < burst; ++i) h.send_imu(10.0 + b * period + i * apart);
+      }
+      constexpr int kScans = 10;
+      for (int k = 0; k < kScans; ++k) {
+        h.send_token();
+        h.send_scan({.header = 10.0 + 0.1 * k, .max_time = 0.1,
+                     .number = static_cast<std::uint64_t>(k)});
+      }
+      for (int k = 0; k < kScans; ++k) EXPECT_EQ(h.next_frame().scan_number, std::uint64_t(k));
+      std::size_t taken = 0;
+      for (const Call& call : h.calls()) taken += call.imu_times.size();
+      // Every sample in [10.0, 11.0] was handed on, each once.
+      std::size_t expected = 0;
+      for (int b = 0; b * period <= 1.25; ++b) {
+        for (int i = 0; i < burst; ++i) expected += 10.0 + b * period + i * apart <= 11.0 ? 1 : 0;
+      }
+      EXPECT_EQ(taken, expected);
+      EXPECT_EQ(count_starting(log, "Scan dropped"), 0u);
+    }
+  }
 }
 
-// Catches a span chain that, after the LiDAR fell silent for longer than the
-// bound covers, drops every later scan for good instead of starting anew at
-// the scan's own start once the IMU clock has passed it.
-TEST(SyncWorker, ChainLongerThanTheBoundStartsAnewAtTheScan) {
+// Catches a span longer than the samples held at once that is cut short or
+// started anew at the scan: after a LiDAR silence every sample and every
+// odometry message of the span reach the estimator once, in time order, in
+// leading pieces of bounded size, and the scan is deskewed over its own part.
+TEST(SyncWorker, LongSpanGoesToTheEstimatorInPieces) {
+  for (const bool as_sync : {false, true}) {
+    SCOPED_TRACE(as_sync ? "as_sync" : "waiting");
+    LogCapture& log = LogCapture::install();
+    Harness h({.as_sync = as_sync, .odom_capacity = 1024, .imu_capacity = 4096});
+    h.send_imu_every(0.005, 10.0, 10.1);
+    for (int i = 0; i < 3; ++i) h.send_token();
+    h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
+    // 11.4 s of silence at 200 Hz, wheel odometry at 50 Hz going on.
+    h.send_imu_every(0.005, 10.105, 21.75);
+    h.next_frame();
+    for (int i = 0; i * 0.02 <= 11.5; ++i) {
+      ASSERT_EQ(h.odom.send(odom_at(10.11 + 0.02 * i)), ch::SendStatus::Sent);
+    }
+    h.send_scan({.header = 21.5, .min_time = 0.01, .max_time = 0.1, .number = 2});
+    EXPECT_EQ(h.next_frame().scan_number, 2u);
+    h.send_scan({.header = 21.6, .max_time = 0.1, .number = 3});
+    EXPECT_EQ(h.next_frame().scan_number, 3u);
+
+    const std::vector<Call> calls = h.calls();
+    ASSERT_GE(calls.size(), 4u);
+    std::vector<double> imu;
+    std::vector<double> odom;
+    const Call& last = calls[calls.size() - 2];  // scan 2's closing piece
+    for (std::size_t c = 1; c + 1 < calls.size(); ++c) {
+      const Call& call = calls[c];
+      EXPECT_EQ(call.leading, c + 2 < calls.size());
+      EXPECT_EQ(call.continued, c > 1);
+      EXPECT_LE(call.imu_times.size(), kImuPieceSamples);
+      EXPECT_DOUBLE_EQ(call.own_start, 21.5);
+      if (call.leading) {
+        // Only samples before the scan's first point, odometry up to the last.
+        EXPECT_LT(call.imu_times.back(), 21.51);
+        for (double t : call.odom_times) EXPECT_LE(t, call.imu_times.back());
+      }
+      imu.insert(imu.end(), call.imu_times.begin(), call.imu_times.end());
+      odom.insert(odom.end(), call.odom_times.begin(), call.odom_times.end());
+    }
+    EXPECT_DOUBLE_EQ(calls[1].span_start, 10.1);
+    EXPECT_LE(last.imu_times.front(), 21.51);
+    EXPECT_GE(last.imu_times.back(), 21.595);
+    // 10.105 to 21.6, each once and in order: 2300 samples.
+    ASSERT_EQ(imu.size(), 2300u);
+    for (std::size_t i = 0; i < imu.size(); ++i) {
+      EXPECT_NEAR(imu[i], 10.105 + 0.005 * static_cast<double>(i), 1e-9);
+    }
+    // 10.11 to 21.59, each once and in order.
+    ASSERT_EQ(odom.size(), 575u);
+    for (std::size_t i = 0; i < odom.size(); ++i) {
+      EXPECT_NEAR(odom[i], 10.11 + 0.02 * static_cast<double>(i), 1e-9);
+    }
+    EXPECT_DOUBLE_EQ(calls.back().span_start, 21.6);
+    EXPECT_EQ(count_starting(log, "Scan dropped"), 0u);
+    EXPECT_EQ(log.count("Odom msg too early, skipped."), 0u);
+  }
+}
+
+// Catches a LiDAR clock stepping ahead and back that stalls the Handle for
+// good: scans stamped ahead are waited for, those stamped behind the chain
+// afterwards are dropped without taking any IMU sample (the carried one
+// included), and the first scan past the chain gets every sample from where
+// it ended.
+TEST(SyncWorker, ClockSteppingAheadAndBackNeverStalls) {
   LogCapture& log = LogCapture::install();
   Harness h({.imu_capacity = 8192});
-  h.send_imu_every(0.005, 10.0, 10.3);
-  for (int i = 0; i < 3; ++i) h.send_token();
+  for (int i = 0; i < 8; ++i) h.send_token();
+  h.send_imu_every(0.001, 10.0, 10.2);
   h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
-  h.next_frame();
-  h.send_imu_every(0.005, 10.305, 25.3);  // 15 s: 3000 samples
-  h.send_scan({.header = 25.0, .max_time = 0.1, .number = 2});
+  EXPECT_EQ(h.next_frame().scan_number, 1u);
+  // Two scans 2.02 s ahead: the worker waits for the IMU to reach them.
+  h.send_scan({.header = 12.12, .max_time = 0.1, .number = 2});
+  h.send_scan({.header = 12.22, .max_time = 0.1, .number = 3});
+  h.send_imu_every(0.001, 10.201, 12.4);
   EXPECT_EQ(h.next_frame().scan_number, 2u);
-  h.send_scan({.header = 25.1, .max_time = 0.1, .number = 3});
+  EXPECT_EQ(h.next_frame().scan_number, 3u);
+  // Back on time: behind the chain (12.32) until the clock passes it.
+  h.send_scan({.header = 10.3, .max_time = 0.1, .number = 4});
+  h.send_scan({.header = 10.4, .max_time = 0.1, .number = 5});
+  h.send_imu_every(0.001, 12.401, 12.6);
+  h.send_scan({.header = 12.35, .max_time = 0.1, .number = 6});
+  EXPECT_EQ(h.next_frame().scan_number, 6u);
+  std::vector<Call> closing;  // 2.02 s at 1 kHz came in leading pieces
+  for (const Call& call : h.calls()) {
+    if (!call.leading) closing.push_back(call);
+  }
+  ASSERT_EQ(closing.size(), 4u);
+  EXPECT_DOUBLE_EQ(closing[3].span_start, 12.32);
+  ASSERT_FALSE(closing[3].imu_times.empty());
+  EXPECT_NEAR(closing[3].imu_times.front(), 12.321, 1e-9);
+  EXPECT_EQ(closing[3].imu_times.size(), 130u);
+  EXPECT_EQ(log.count("No imu data in span"), 2u);
+}
+
+// Catches a frame dropped after its leading pieces took the ready token that
+// loses the token (every later frame then waits for ever), or a chain that
+// does not go on from the pieces handed: the IMU clock went back while the
+// worker gathered, so the scan became unreachable.
+TEST(SyncWorker, ScanThatBecomesUnreachableKeepsTheTokenAndTheChain) {
+  LogCapture& log = LogCapture::install();
+  Harness h({.imu_capacity = 8192});
+  h.send_token();
+  h.send_token();
+  h.send_imu_every(0.005, 10.0, 10.1);
+  h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
+  h.send_scan({.header = 19.0, .max_time = 0.1, .number = 2});
+  h.send_imu_every(0.005, 10.105, 16.0);  // one leading piece, up to 15.1
+  EXPECT_EQ(h.next_frame().scan_number, 1u);
+  ASSERT_TRUE(eventually([&] { return h.calls().size() == 2; }));
+  // The IMU restarts far behind: scan 2 is out of reach from its second
+  // sample on.
+  h.send_imu(1.0);
+  h.send_imu(1.005);
+  ASSERT_TRUE(eventually([&] { return count_starting(log, "Scan dropped") == 1; }));
+  h.send_imu_every(0.005, 1.01, 1.5);
+  h.send_imu_every(0.005, 15.0, 15.7);
+  // Goes on from the last sample handed, with the token kept.
+  h.send_scan({.header = 15.5, .max_time = 0.1, .number = 3});
   EXPECT_EQ(h.next_frame().scan_number, 3u);
   const std::vector<Call> calls = h.calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_DOUBLE_EQ(calls[1].span_start, 25.0);
-  ASSERT_EQ(calls[1].imu_times.size(), 21u);
-  EXPECT_NEAR(calls[1].imu_times.front(), 25.0, 1e-9);
-  EXPECT_DOUBLE_EQ(calls[2].span_start, 25.1);
-  EXPECT_EQ(count_starting(log, "IMU data from 10.100000 to 25.100000 exceed 2000 samples"), 1u);
-  EXPECT_EQ(count_starting(log, "Scan dropped"), 0u);
+  EXPECT_TRUE(calls[1].leading);
+  EXPECT_EQ(calls[1].imu_times.size(), kImuPieceSamples);
+  EXPECT_FALSE(calls[2].continued);
+  EXPECT_DOUBLE_EQ(calls[2].span_start, calls[1].imu_times.back());
+  // The samples held for scan 2 beyond the piece, given back.
+  EXPECT_NEAR(calls[2].imu_times.front(), calls[1].imu_times.back() + 0.005, 1e-9);
+  EXPECT_NEAR(calls[2].imu_times.back(), 15.6, 1e-9);
+}
+
+// Catches an IMU clock that one sample stamped far off moves (every scan
+// would then be dropped, or waited for without end), or that does not follow
+// a clock that really jumped.
+TEST(ImuClock, IsTheMedianOfTheLastThreeStamps) {
+  struct Case {
+    const char* name;
+    std::vector<double> stamps;
+    double clock;
+  };
+  const Case cases[] = {
+      {"first sample", {10.0}, 10.0},
+      {"steady", {10.0, 10.001, 10.002, 10.003}, 10.002},
+      {"one at the start of time", {10.0, 10.001, -2147483648.0}, 10.0},
+      {"one at the end of time", {10.0, 10.001, 2147483647.0}, 10.001},
+      {"glitch passed", {10.0, 10.001, 2147483647.0, 10.003}, 10.003},
+      {"jump back, first sample", {10.0, 10.001, 1.0}, 10.0},
+      {"jump back, second sample", {10.0, 10.001, 1.0, 1.001}, 1.001},
+      {"bursts of one stamp", {10.0, 10.0, 10.0, 10.005}, 10.0},
+  };
+  for (const Case& c : cases) {
+    ImuClock clock;
+    double value = 0.0;
+    for (double t : c.stamps) value = clock.add(t);
+    EXPECT_EQ(value, c.clock) << c.name;
+  }
 }
 
 }  // namespace

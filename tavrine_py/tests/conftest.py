@@ -80,7 +80,7 @@ def engine_log(tmp_path_factory):
 # that cannot fill its span.
 DROP_RECORDS = re.compile(
     r"\] (Pointcloud was filtered out|Error processing pointcloud: .*|No imu data in span"
-    r"|Scan dropped: IMU data cannot fill its span .*)$", re.M)
+    r"|Scan dropped: .*)$", re.M)
 
 
 def drops(text):

@@ -78,7 +78,9 @@ def settled(result):
 
 
 def config(as_sync, vendor=None):
-    text = FEED_CONFIG + f"lidar.as_sync = {'true' if as_sync else 'false'}\n"
+    # Each row looks for its own drop record, which a debounce would hide.
+    text = FEED_CONFIG + "output.terminal.warning_debounce = 0s\n"
+    text += f"lidar.as_sync = {'true' if as_sync else 'false'}\n"
     return text + (f'lidar.vendor = "{vendor}"\n' if vendor else "")
 
 
@@ -152,5 +154,4 @@ def test_far_time_then_good_scans(make_handle, capfd, vendor, submit, has_result
         assert dropped == []
     else:
         assert len(dropped) == 1, dropped
-        assert dropped[0].startswith("Scan dropped: IMU data cannot fill its span from 100.")
-        assert "to 2147483647.0" in dropped[0]
+        assert dropped[0].startswith("Scan dropped: its span ends at 2147483647.0")

@@ -406,6 +406,85 @@ TEST(Propagation, InterleavesOdometryAtItsStamps) {
   EXPECT_EQ(log.records.size(), 1u);
 }
 
+// Catches a long span worked through in pieces that ends anywhere but where
+// the span handed whole ends: the filter time reset between pieces, the pair
+// walk broken at a cut, odometry lost or fused twice there, or the last
+// piece's pose buffer starting at the wrong time. Three seconds of a known
+// motion (the LiDAR silent for 29 sweeps) with odometry every 20 ms, handed
+// whole and cut into three pieces, give the same state, covariance, hook
+// calls and deskewed points, bit for bit.
+TEST(Propagation, SpanInPiecesEndsWhereTheWholeSpanEnds) {
+  const Motion motion(kStart, 1.0);
+  const std::vector<brisel::ImuMessage> samples = samples_between(motion, kStart, kStart + 3.0);
+  std::vector<brisel::OdomMessage> odom;
+  for (int k = 0; k < 150; ++k) odom.push_back(odom_at(kStart + 0.001 + 0.02 * k));
+  const double own_start = kStart + 2.9;
+  std::vector<brisel::ScanPoint> scan;
+  for (int i = 0; i < 50; ++i) {
+    scan.push_back({static_cast<float>(i), 2.0F, -1.0F, 0.0F, static_cast<float>(0.002 * i)});
+  }
+
+  struct Outcome {
+    NominalState state;
+    Mat24 covariance;
+    std::vector<RecordingHooks::Call> calls;
+    std::vector<brisel::ScanPoint> points;
+  };
+  // Cut before the samples at `cuts`, all before the scan's own start.
+  const auto run = [&](const std::vector<std::size_t>& cuts) {
+    Rig rig(mounted_lidar(), RigidTransform{});
+    const std::vector<brisel::ImuMessage> window =
+        samples_between(motion, kStart - 0.1, kStart, kImuPeriod);
+    EXPECT_TRUE(imu_initialise(rig.imu, window, rig.filter).ok());
+    RecordingHooks hooks;
+    Outcome out;
+    out.points = scan;
+    std::size_t from = 0;
+    std::size_t odom_from = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+      const bool leading = i < cuts.size();
+      const std::size_t to = leading ? cuts[i] : samples.size();
+      const double last = samples[to - 1].stamp.seconds();
+      std::size_t odom_to = odom_from;
+      while (odom_to < odom.size() && (!leading || odom[odom_to].stamp.seconds() <= last)) {
+        ++odom_to;
+      }
+      brisel::PredictionRequest request;
+      request.imu = std::span(samples).subspan(from, to - from);
+      request.odom = std::span(odom).subspan(odom_from, odom_to - odom_from);
+      request.span_start = kStart;
+      request.own_start = own_start;
+      request.latest_point_time = 0.1;
+      request.leading = leading;
+      request.continued = i > 0;
+      request.points = leading ? nullptr : &out.points;
+      EXPECT_TRUE(process_scan_imu(rig.imu, rig.filter, request, LidarVendor::Ouster, hooks).ok());
+      from = to;
+      odom_from = odom_to;
+    }
+    out.state = rig.filter.state();
+    out.covariance = rig.filter.covariance();
+    out.calls = std::move(hooks.calls);
+    return out;
+  };
+
+  const Outcome whole = run({});
+  const Outcome pieces = run({400, 800});
+  ASSERT_LT(samples[799].stamp.seconds(), own_start);
+  EXPECT_EQ(pieces.state.position, whole.state.position);
+  EXPECT_EQ(pieces.state.velocity, whole.state.velocity);
+  EXPECT_EQ(pieces.state.attitude.coeffs(), whole.state.attitude.coeffs());
+  EXPECT_EQ(pieces.covariance, whole.covariance);
+  ASSERT_EQ(pieces.calls.size(), whole.calls.size());
+  for (std::size_t i = 0; i < whole.calls.size(); ++i) {
+    EXPECT_EQ(pieces.calls[i].fuse, whole.calls[i].fuse) << i;
+    EXPECT_EQ(pieces.calls[i].filter_time, whole.calls[i].filter_time) << i;
+    EXPECT_EQ(pieces.calls[i].stamp, whole.calls[i].stamp) << i;
+  }
+  EXPECT_EQ(pieces.points, whole.points);
+  EXPECT_NE(whole.points, scan);
+}
+
 // Catches the wrong end of the scan per vendor, a deskew of NoTimestamp
 // scans, and a final step that runs backwards when the end lies before the
 // filter time.

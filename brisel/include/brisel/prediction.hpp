@@ -24,7 +24,15 @@ struct PredictionRequest {
   /// scan's own start: time_base − own_start for vendors with absolute
   /// per-point times (Robosense), 0 for every other vendor.
   double point_time_offset = 0.0;
-  std::vector<ScanPoint>* points = nullptr;      ///< deskewed in place; never null
+  /// A long span reaches the estimator in pieces, in time order. A leading
+  /// piece (every piece but the last) carries no points and only propagates
+  /// through its samples, fusing its odometry (all stamped up to its last
+  /// sample); the last piece goes on to the end of the scan and deskews.
+  bool leading = false;
+  /// Whether an earlier piece of the same span came before: the filter goes
+  /// on from where that piece left it, and span_start is not applied again.
+  bool continued = false;
+  std::vector<ScanPoint>* points = nullptr;      ///< deskewed in place; null for a leading piece
   std::vector<ScanPoint>* full_cloud = nullptr;  ///< deskewed in place when present
 };
 

@@ -15,6 +15,7 @@ DeskewedFrame deskew_frame(DeskewInput input, tavrine_core::TimingSet& timing,
   request.own_start = input.own_start;
   request.latest_point_time = input.latest_point_time;
   request.point_time_offset = input.point_time_offset;
+  request.continued = input.continued;
   request.points = &input.points;
   request.full_cloud = input.full_cloud ? &*input.full_cloud : nullptr;
   prediction(request);

@@ -23,6 +23,7 @@ struct DeskewInput {
   double own_start = 0.0;          ///< seconds, the scan's own start by vendor
   double latest_point_time = 0.0;  ///< seconds; the header stamp for NoTimestamp
   double point_time_offset = 0.0;  ///< see PredictionRequest
+  bool continued = false;          ///< leading pieces of the span came before (PredictionRequest)
 };
 
 /// The stage's result.

@@ -1,12 +1,18 @@
 #pragma once
 
-// The IMU side of the sync worker: gathers the samples of one scan's time
-// span from the IMU queue, holding at most kMaxSpanImuSamples for it, and
-// gives back what it took when the span cannot be filled within that bound.
+// The IMU side of the sync worker: decides whether the IMU will reach a
+// scan, and takes the samples of the scan's span from the IMU queue. The
+// samples before the scan's first point go to the estimator in pieces as
+// they pile up, so a span of any length (the LiDAR fell silent while the IMU went
+// on) is worked through in bounded memory and none of it is discarded.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,69 +22,99 @@
 
 namespace brisel {
 
-/// Most IMU samples the sync worker holds for one scan's span. An honest
-/// span is one sweep (0.1 s of a 10 Hz sensor: 100 samples at 1 kHz, 200 at
-/// 2 kHz), or a few sweeps when scans before it were dropped; 2000 leaves
-/// that room many times over. A span that needs more belongs to a scan
-/// stamped far from the IMU clock, and waiting for it costs at most 2000
-/// samples: 10 s of a 200 Hz IMU, 2 s at 1 kHz. A scan whose points all
-/// carry the largest integer offset, 4.29 s after its stamp, spans 4.4 s
-/// (880 samples at 200 Hz): odd, but honest, and it still fits.
-inline constexpr std::size_t kMaxSpanImuSamples = 2000;
+/// How far past the IMU clock (the newest sample received) a scan's span may
+/// end for the IMU to be expected to reach it, seconds. Drivers hand IMU data
+/// over late: in bursts, or held back for seconds and then all at once, and a
+/// LiDAR clock may step ahead for a while. A scan further ahead is stamped on
+/// another clock, or wrongly: waiting for it would hold up every scan behind
+/// it for as long, so it is dropped.
+inline constexpr double kMaxScanLead = 10.0;
+
+/// Samples before a scan's first point held at most: one more and all but the
+/// newest of them go to the estimator as a piece. An honest span holds one
+/// sweep (100 samples of a 1 kHz IMU over 0.1 s) and never reaches this.
+/// The samples from the first point on are all held, for the deskew: the
+/// filtering thread keeps a scan's point times within about a second.
+inline constexpr std::size_t kImuPieceSamples = 1000;
+
+/// Sorts `list` ascending by time value; equal stamps keep their arrival order.
+template <class Message>
+void sort_by_stamp(std::vector<Message>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const Message& a, const Message& b) {
+    return a.stamp.seconds() < b.stamp.seconds();
+  });
+}
+
+/// The IMU clock as the newest samples tell it, seconds: the median stamp of
+/// the last three samples. One sample stamped far off (a glitch at the start
+/// or the end of time) moves it nowhere; a clock that really jumps is
+/// followed from its second sample on.
+class ImuClock {
+ public:
+  /// Takes the stamp of the newest sample and returns the clock.
+  double add(double t) noexcept;
+
+ private:
+  std::array<double, 3> recent_{};
+  std::size_t next_ = 0;  ///< where the next stamp goes; 3 + that once filled
+  bool started_ = false;
+};
 
 /// The time span of one scan, seconds on the sensors' clock.
 struct ImuSpan {
-  double start = 0.0;      ///< where gathering begins (the chain's start)
-  double own_start = 0.0;  ///< the scan's own start
+  double start = 0.0;      ///< where gathering begins: the end of the last frame's span
+  double hold_from = 0.0;  ///< the scan's earliest point time: samples from here on are held
   double end = 0.0;
-  /// Whether `start` continues the chain of spans: samples before it are
-  /// then of no use to any later scan. Otherwise they are kept for the next
-  /// scan should this one be dropped.
-  bool chained = false;
 };
 
 /// How one gathering ended.
 enum class Gathering {
-  Filled,      ///< the samples of the span are in the list (possibly none)
-  Unfillable,  ///< the span cannot be filled within kMaxSpanImuSamples: scan dropped
-  Closed,      ///< the IMU queue was closed: the worker ends
+  Filled,       ///< the rest of the span's samples are in the list (possibly none)
+  Unreachable,  ///< the IMU will not reach the span's end: scan dropped
+  Closed,       ///< the IMU queue was closed, or a piece could not be handed on
 };
 
-/// Takes IMU samples for one span after another. Samples already taken for
-/// a span that cannot be filled are given back: the next span sees them
-/// before what is still queued, in the order they arrived.
+/// Takes a leading piece of a span: samples in time order, all before the
+/// scan's first point. False ends the gathering as Closed.
+using PieceSink = std::function<bool(std::vector<ImuMessage>& piece)>;
+
+/// Takes IMU samples for one span after another.
 class ImuGatherer {
  public:
-  /// `clock` holds the stamp of the latest sample queued (seconds), or is
-  /// null when unknown; `as_sync` takes only the samples already queued.
+  /// `clock` holds the ImuClock of the samples queued (seconds; −∞ before
+  /// the first), or is null when unknown; `as_sync` takes only the samples
+  /// already queued.
   ImuGatherer(platform::channel::Receiver<ImuMessage>& queue, bool as_sync,
               std::shared_ptr<const std::atomic<double>> clock);
+
+  /// Whether the IMU will reach time `t`: the IMU clock (ImuClock), the
+  /// later of that of the samples queued and that of the samples taken, lies
+  /// at most kMaxScanLead before it. True while no sample has been seen.
+  bool reachable(double t) const noexcept;
 
   /// Fills `imu` with the samples in [span.start, span.end] in arrival order
   /// (the carried sample, the first found beyond the previous span's end,
   /// only when strictly inside), waiting for a sample beyond the end unless
-  /// as_sync. When the span would need more than kMaxSpanImuSamples (held,
-  /// or projected to its end at the pace the samples come), the IMU clock
-  /// decides. If it has reached the scan's own start, or will within that
-  /// many samples, the scan is real and only the chain is too long (the
-  /// LiDAR fell silent): span.start moves to span.own_start and `restarted`
-  /// is set. Otherwise the scan cannot be filled: nothing is kept and every
-  /// sample taken for it is given back.
-  Gathering gather(ImuSpan& span, std::vector<ImuMessage>& imu, bool& restarted);
-
-  /// Samples given back and waiting for the next span.
-  std::size_t given_back() const noexcept { return pending_.size(); }
+  /// as_sync. Without as_sync it first waits for the IMU clock to be known.
+  /// Whenever more than kImuPieceSamples samples before span.hold_from are
+  /// held, all but the newest of them go to `hand` in time order and
+  /// span.start moves to the last one handed. When the span's end is not
+  /// reachable, before or while gathering (the IMU clock went back), the
+  /// samples held are given back for the next span and nothing is kept.
+  Gathering gather(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand);
 
  private:
-  // The next sample: given-back ones first, then the queue.
+  // The next sample: given-back ones first, then the queue; a sample taken
+  // from the queue moves the IMU clock.
   platform::channel::RecvStatus next(ImuMessage& sample);
 
   platform::channel::Receiver<ImuMessage>& queue_;
   bool as_sync_;
   std::shared_ptr<const std::atomic<double>> clock_;
+  ImuClock taken_clock_;  ///< of the samples taken from the queue
+  double taken_ = -std::numeric_limits<double>::infinity();  ///< its value
   std::deque<ImuMessage> pending_;
   std::optional<ImuMessage> carried_;
-  double period_ = 0.0;  ///< seconds between samples of the last span filled; 0 unknown
 };
 
 }  // namespace brisel

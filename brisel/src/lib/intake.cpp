@@ -95,7 +95,9 @@ std::optional<ImuMessage> push_imu_step(Preprocessor& pre, ImuMessage imu) {
   }
 
   switch (pre.imu_sender.try_send(queued)) {
-    case ch::SendStatus::Sent: pre.imu_clock->store(t, std::memory_order_relaxed); return imu;
+    case ch::SendStatus::Sent:
+      pre.imu_clock->store(pre.queued_clock.add(t), std::memory_order_relaxed);
+      return imu;
     case ch::SendStatus::Full:
       if (tavrine_core::should_log("drop_imu_queue_full")) {
         platform::log::warn(kTarget, "Dropping IMU message: IMU queue is full");

@@ -13,6 +13,7 @@
 #include "brisel/messages.hpp"
 #include "brisel/preprocessor.hpp"
 #include "gyrotrim/imu_calibrator.hpp"
+#include "lib/imu_gathering.hpp"
 #include "platform/channel.hpp"
 #include "tavrine_core/ahrs_filter.hpp"
 #include "tavrine_core/setting_enums.hpp"
@@ -45,9 +46,10 @@ class Preprocessor {
   /// Clouds believed to be in the point-cloud queue; only words the warning.
   std::shared_ptr<std::atomic<std::uint64_t>> occupancy;
   double last_imu_stamp = 0.0;  ///< seconds
-  /// Stamp of the latest sample put on the IMU queue, seconds (−∞ before
-  /// the first); the sync worker reads it as the IMU clock.
+  /// The ImuClock of the samples put on the IMU queue, seconds (−∞ before
+  /// the first); the sync worker reads it.
   std::shared_ptr<std::atomic<double>> imu_clock;
+  ImuClock queued_clock;
   tavrine_core::MadgwickSetting ahrs_method = tavrine_core::MadgwickSetting::Disable;
   std::size_t pointcloud_capacity = 0;
 };

@@ -27,6 +27,7 @@ constexpr std::size_t kListReserve = 100;
 // The time span of one scan on the sensors' clock, seconds.
 struct ScanSpan {
   double own_start = 0.0;
+  double first_point = 0.0;  ///< the earliest point time
   double end = 0.0;
 };
 
@@ -38,9 +39,9 @@ struct ScanSpan {
 ScanSpan span_by_vendor(LidarVendor vendor, double v, double m, double u) {
   switch (vendor) {
     case LidarVendor::Robosense:  // absolute point times
-      return {m, u};
-    case LidarVendor::NoTimestamp: return {v, v};
-    default: return {v, v + u};
+      return {m, m, u};
+    case LidarVendor::NoTimestamp: return {v, v, v};
+    default: return {v, v + m, v + u};
   }
 }
 
@@ -56,14 +57,6 @@ Stamp pose_stamp(LidarVendor vendor, const ScanPayload& payload) {
     case LidarVendor::NoTimestamp: return stamp_after(header, 0.0);
     default: return stamp_after(header, payload.max_time);
   }
-}
-
-// Ascending by time value; equal stamps keep their arrival order.
-template <class Message>
-void sort_by_stamp(std::vector<Message>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const Message& a, const Message& b) {
-    return a.stamp.seconds() < b.stamp.seconds();
-  });
 }
 
 class SyncWorker {
@@ -109,14 +102,43 @@ class SyncWorker {
     ScanPayload& payload = scan.payload;
     const double v = Stamp{payload.stamp_sec, payload.stamp_nanosec}.seconds();
     const bool no_timestamp = c_.vendor == LidarVendor::NoTimestamp;
+    const bool chained = previous_end_ > 0.0;
     const ScanSpan span = span_by_vendor(c_.vendor, v, payload.min_time, payload.max_time);
     // Spans chain: each begins where the last frame sent ended.
-    double start = previous_end_ > 0.0 ? previous_end_ : (no_timestamp ? 0.0 : span.own_start);
+    ImuSpan imu_span{chained ? previous_end_ : (no_timestamp ? 0.0 : span.own_start),
+                     span.first_point, span.end};
+    if (chained && span.end < imu_span.start) {
+      // The filter has moved past the whole scan (its clock stepped back):
+      // no sample can lie in its span, and the IMU is left alone, carried
+      // sample included, for the scans that follow.
+      platform::log::warn(kTarget, "No imu data in span");
+      return true;
+    }
 
+    Piecewise pieces{*this, imu_span, span.own_start, no_timestamp && !chained};
     std::vector<ImuMessage> imu;
     imu.reserve(kListReserve);
-    if (!gather_imu({start, span.own_start, span.end, previous_end_ > 0.0}, start, imu)) {
-      return !ended_;
+    const Gathering gathered = imu_.gather(imu_span, imu, pieces.sink());
+    if (gathered == Gathering::Closed) {
+      if (!pieces.ended) {
+        if (c_.as_sync) {
+          platform::log::error(kTarget, "Imu receiver closed");
+        } else {
+          platform::log::error(kTarget, "Imu receiver closed: {}", "receiving on a closed channel");
+        }
+      }
+      return false;
+    }
+    // Pieces already handed on moved the filter: the chain goes on from them.
+    if (pieces.handed) previous_end_ = imu_span.start;
+    if (gathered == Gathering::Unreachable) {
+      if (tavrine_core::should_log("scan_dropped_far_ahead")) {
+        platform::log::warn(kTarget,
+                            "Scan dropped: its span ends at {:.6f}, more than {} s past the "
+                            "newest IMU sample",
+                            span.end, kMaxScanLead);
+      }
+      return true;
     }
     if (imu.empty()) {
       platform::log::warn(kTarget, "No imu data in span");
@@ -124,18 +146,15 @@ class SyncWorker {
     }
     std::vector<OdomMessage> odom;
     odom.reserve(kListReserve);
-    if (!drain_odometry(start, span.end, odom)) return false;
+    if (!take_odometry(imu_span.start, span.end, span.end, odom)) return false;
     sort_by_stamp(imu);
     sort_by_stamp(odom);
-    if (no_timestamp && previous_end_ <= 0.0) start = imu.front().stamp.seconds();
+    double start = imu_span.start;
+    if (no_timestamp && !chained && !pieces.handed) start = imu.front().stamp.seconds();
     const double latest_point_time = no_timestamp ? span.end : payload.max_time;
 
     // Odometry arriving from here on belongs to the next frame.
-    ReadySignal token;
-    if (c_.ready.recv(token) != ch::RecvStatus::Received) {
-      platform::log::warn(kTarget, "Could not wait for next sync");
-      return false;
-    }
+    if (!take_token()) return false;
 
     const Stamp stamp = pose_stamp(c_.vendor, payload);
     DeskewInput input;
@@ -148,6 +167,7 @@ class SyncWorker {
     input.latest_point_time = latest_point_time;
     input.point_time_offset =
         c_.vendor == LidarVendor::Robosense ? payload.time_base - span.own_start : 0.0;
+    input.continued = pieces.handed;
     DeskewedFrame deskewed = deskew_frame(std::move(input), deskew_timing_, c_.prediction);
     timing_.merge(deskew_timing_);
 
@@ -160,68 +180,91 @@ class SyncWorker {
     frame.stamp = stamp;
     frame.angular_velocity = deskewed.angular_velocity;
     frame.seeding = false;
+    has_token_ = false;
     if (c_.frames.send(frame) != ch::SendStatus::Sent) return false;
     previous_end_ = span.end;
     return true;
   }
 
-  // Gathers the samples of `span` into `imu` and moves `start` with a
-  // restarted chain. False when the scan is dropped or the worker ends
-  // (ended_ set).
-  bool gather_imu(ImuSpan span, double& start, std::vector<ImuMessage>& imu) {
-    bool restarted = false;
-    const Gathering gathered = imu_.gather(span, imu, restarted);
-    if (gathered == Gathering::Closed) {
-      if (c_.as_sync) {
-        platform::log::error(kTarget, "Imu receiver closed");
-      } else {
-        platform::log::error(kTarget, "Imu receiver closed: {}", "receiving on a closed channel");
+  // The leading pieces of one scan's span, handed to the estimator as the
+  // gatherer gives them, each with the odometry stamped up to its last
+  // sample; the frame's token is taken before the first.
+  struct Piecewise {
+    SyncWorker& worker;
+    const ImuSpan& span;  // its start moves to the last sample of each piece handed
+    double own_start;
+    bool starts_at_first_sample;  // NoTimestamp's first frame
+    bool handed = false;
+    bool ended = false;  // the worker ends: a channel closed
+
+    PieceSink sink() {
+      return [this](std::vector<ImuMessage>& piece) {
+        ended = !hand(piece);
+        return !ended;
+      };
+    }
+
+    bool hand(const std::vector<ImuMessage>& piece) {
+      const double start = !handed && starts_at_first_sample ? piece.front().stamp.seconds()
+                                                             : span.start;
+      std::vector<OdomMessage> odom;
+      if (!worker.take_odometry(span.start, piece.back().stamp.seconds(), span.end, odom)) {
+        return false;
       }
-      ended_ = true;
+      sort_by_stamp(odom);
+      if (!worker.take_token()) return false;
+      PredictionRequest request;
+      request.imu = piece;
+      request.odom = odom;
+      request.span_start = start;
+      request.own_start = own_start;
+      request.continued = handed;
+      request.leading = true;
+      worker.c_.prediction(request);
+      handed = true;
+      return true;
+    }
+  };
+
+  // The frame's ready token, once: a frame dropped after its pieces took it
+  // leaves it to the next.
+  bool take_token() {
+    if (has_token_) return true;
+    ReadySignal token;
+    if (c_.ready.recv(token) != ch::RecvStatus::Received) {
+      platform::log::warn(kTarget, "Could not wait for next sync");
       return false;
     }
-    if (restarted) {
-      platform::log::warn(kTarget,
-                          "IMU data from {:.6f} to {:.6f} exceed {} samples: spans start anew "
-                          "at the scan's own start {:.6f}",
-                          start, span.end, kMaxSpanImuSamples, span.own_start);
-      previous_end_ = 0.0;
-    }
-    if (gathered == Gathering::Unfillable) {
-      platform::log::warn(kTarget,
-                          "Scan dropped: IMU data cannot fill its span from {:.6f} to {:.6f} "
-                          "within {} samples",
-                          span.start, span.end, kMaxSpanImuSamples);
-      return false;
-    }
-    start = span.start;
+    has_token_ = true;
     return true;
   }
 
-  // Held-back messages first, then the queued ones, without waiting; false
-  // when the worker ends.
-  bool drain_odometry(double start, double end, std::vector<OdomMessage>& odom) {
+  // Moves the odometry stamped in [start, until] into `odom`, held-back
+  // messages first, then the queued ones, without waiting. Earlier ones are
+  // skipped, later ones held back (with a Warn when they lie past the span's
+  // end: they belong to the next frame). False when the worker ends.
+  bool take_odometry(double start, double until, double end, std::vector<OdomMessage>& odom) {
     std::deque<OdomMessage> held;
     held.swap(held_back_);
-    for (OdomMessage& message : held) place_odometry(std::move(message), start, end, odom);
+    for (OdomMessage& message : held) place_odometry(std::move(message), start, until, end, odom);
     for (;;) {
       OdomMessage message;
       const ch::RecvStatus status = c_.odom.try_recv(message);
       if (status == ch::RecvStatus::Empty) return true;
       if (status != ch::RecvStatus::Received) return false;
-      place_odometry(std::move(message), start, end, odom);
+      place_odometry(std::move(message), start, until, end, odom);
     }
   }
 
-  void place_odometry(OdomMessage message, double start, double end,
+  void place_odometry(OdomMessage message, double start, double until, double end,
                       std::vector<OdomMessage>& odom) {
     const double t = message.stamp.seconds();
     if (t < start) {
       if (tavrine_core::should_log("odom_msg_too_early")) {
         platform::log::warn(kTarget, "Odom msg too early, skipped.");
       }
-    } else if (t > end) {
-      if (tavrine_core::should_log("odom_msg_too_late")) {
+    } else if (t > until) {
+      if (t > end && tavrine_core::should_log("odom_msg_too_late")) {
         platform::log::warn(kTarget, "Odom msg too late, will be picked up in next frame.");
       }
       if (held_back_.size() >= kMaxHeldBackOdometry) held_back_.pop_front();
@@ -235,7 +278,7 @@ class SyncWorker {
   std::uint64_t seeded_ = 0;
   double previous_end_ = 0.0;
   ImuGatherer imu_;
-  bool ended_ = false;  ///< the IMU queue closed while gathering
+  bool has_token_ = false;  ///< a token taken for a frame not sent yet
   std::deque<OdomMessage> held_back_;
   tavrine_core::TimingSet timing_;
   tavrine_core::TimingSet deskew_timing_;

@@ -32,8 +32,8 @@ struct SyncWorkerContext {
   PredictionCallback prediction;
   bool as_sync = false;  ///< take only the IMU samples already queued
   tavrine_core::LidarVendor vendor = tavrine_core::LidarVendor::Ouster;
-  /// Stamp of the latest IMU sample queued, seconds; null when unknown, and
-  /// then no span chain is ever restarted (see ImuGatherer).
+  /// The IMU clock of the samples queued (ImuClock), seconds; null when
+  /// unknown, and then only the samples taken tell it (see ImuGatherer).
   std::shared_ptr<const std::atomic<double>> imu_clock;
 };
 

@@ -73,9 +73,12 @@ platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
   if (!imu.initialised) return platform::Error("EKF not initialized");
   const double end = scan_end_time(request, vendor);
   const double k = 9.81 / imu.mean_initial_acceleration.norm();
-  filter.set_time(request.span_start);
+  // A continued span starts where its last piece left the filter, at the
+  // time it names; a whole one at time 0, its own start.
+  if (!request.continued) filter.set_time(request.span_start);
   poses.reserve(request.imu.size() + 1);
-  poses.push_back(pose_entry(0.0, imu, filter.state()));
+  const double first_time = request.continued ? filter.time() - request.own_start : 0.0;
+  poses.push_back(pose_entry(first_time, imu, filter.state()));
 
   ScanWalk walk(imu, filter, request, hooks);
   brisel::ImuMessage left = imu.last_imu;
@@ -112,6 +115,8 @@ platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
     left = sample;
   }
   imu.last_imu = left;
+  // A leading piece ends at its last sample: the rest of the span follows.
+  if (request.leading) return {};
 
   if (!paired) {
     // Without a pair the last sample itself is the best input: zeros would

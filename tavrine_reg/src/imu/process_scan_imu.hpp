@@ -23,6 +23,9 @@ double scan_end_time(const brisel::PredictionRequest& request,
 /// Propagates `filter` from the request's span start through its IMU samples
 /// to the end of the scan, recording in `poses` the pose at the span start
 /// (time 0) and after each sample (time relative to the scan's own start).
+/// A continued request (`PredictionRequest::continued`) goes on from the
+/// filter's own time, its first pose recorded at that time; a leading one
+/// stops at its last sample.
 ///
 /// Each pair of consecutive samples (the first pair starts at the previous
 /// frame's last sample) is integrated with the mean of its two samples;
