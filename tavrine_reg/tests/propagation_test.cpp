@@ -327,6 +327,28 @@ TEST(Propagation, SkipsRepeatedAndNonFiniteSamples) {
   EXPECT_EQ(log.count("Skipping IMU sample with non-finite values"), 2u);
 }
 
+// Catches a Warn per repeated stamp: a driver that hands samples over in
+// bursts of one stamp repeats stamps at the IMU's rate, which must not flood
+// the log. Within the debounce time the record shows once.
+TEST(Propagation, RepeatedStampsAreLoggedDebounced) {
+  tavrine_core::reset_debouncer_for_testing();
+  const Motion motion(kStart);
+  Rig rig(mounted_lidar(), RigidTransform{});
+  ASSERT_TRUE(
+      imu_initialise(rig.imu, samples_between(motion, kStart - 0.1, kStart), rig.filter).ok());
+  std::vector<brisel::ImuMessage> samples;
+  for (const brisel::ImuMessage& sample : samples_between(motion, kStart, kStart + 0.1)) {
+    for (int copy = 0; copy < 5; ++copy) samples.push_back(sample);  // bursts of five
+  }
+  std::vector<brisel::ScanPoint> points;
+  const brisel::PredictionRequest request = rig.request(samples, kStart, 0.1, &points);
+  test::LogCapture log;
+  ASSERT_TRUE(
+      process_scan_imu(rig.imu, rig.filter, request, LidarVendor::Ouster, rig.no_odometry).ok());
+  EXPECT_EQ(log.count("Found the same stamps from IMU, skipping a msg"), 1u);
+  tavrine_core::reset_debouncer_for_testing();
+}
+
 // Records what the propagation asks of the odometry side.
 class RecordingHooks final : public OdometryHooks {
  public:

@@ -94,7 +94,10 @@ platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
     }
     const double t = sample.stamp.seconds();
     if (left.stamp.seconds() == t) {
-      platform::log::warn(kImuLogTarget, "Found the same stamps from IMU, skipping a msg");
+      // A driver that hands samples over in bursts shares stamps at its rate.
+      if (tavrine_core::should_log("imu_same_stamp")) {
+        platform::log::warn(kImuLogTarget, "Found the same stamps from IMU, skipping a msg");
+      }
       left = sample;
       continue;
     }
