@@ -76,8 +76,8 @@ def engine_log(tmp_path_factory):
 
 
 # The records of a scan dropped after it got its number: nothing survived the
-# filter, the cloud could not be read, no IMU data in its time span, IMU data
-# that cannot fill its span.
+# filter, the cloud could not be read, no IMU data in its time span, a span
+# the IMU will not reach.
 DROP_RECORDS = re.compile(
     r"\] (Pointcloud was filtered out|Error processing pointcloud: .*|No imu data in span"
     r"|Scan dropped: .*)$", re.M)
