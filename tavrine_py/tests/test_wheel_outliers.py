@@ -41,7 +41,7 @@ def base_link_positions(generated, ids, results):
     return clouds, poses[:, :3, 3]
 
 
-# Catches a velocity update without an innovation gate: taken as a
+# Catches a wild reading that reaches the filter: taken as a
 # velocity, one reading of 1000 m/s leaves the drive 63 m APE when the car
 # is at rest (1 s in) and 0.14 m when it is under way at 2.5 m/s (2.6 s
 # in), against 0.013 m honest. Readings come 50 per second.
@@ -52,9 +52,8 @@ def test_one_wild_reading_is_as_if_it_never_came(drive, k):
     odom[k, 1:4] = [1000.0, 0.0, 0.0]
     clouds, positions = base_link_positions(generated, *run(odom))
     assert np.isfinite(positions).all()
-    # Refused, the reading changes nothing but the filter time, which the
-    # propagation has already moved to its stamp: the results are those of
-    # the drive without it, bit for bit.
+    # Refused before the propagation reaches its stamp, the reading changes
+    # nothing: the results are those of the drive without it, bit for bit.
     without = base_link_positions(generated, *run(np.delete(generated.odom, k, axis=0)))
     np.testing.assert_array_equal(clouds, without[0])
     np.testing.assert_array_equal(positions, without[1])
@@ -69,7 +68,7 @@ def test_one_wild_reading_is_as_if_it_never_came(drive, k):
 
 
 # Catches a twist too large for the velocity: 1e308 m/s is finite, and
-# without a gate the velocity it sets makes every later result non-finite.
+# taken, the velocity it sets makes every later result non-finite.
 # Added beside an honest reading of the same stamp, it must change no bit of
 # any result.
 def test_huge_twist_changes_nothing(drive):

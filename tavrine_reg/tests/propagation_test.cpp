@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -505,6 +506,54 @@ TEST(Propagation, SpanInPiecesEndsWhereTheWholeSpanEnds) {
   }
   EXPECT_EQ(pieces.points, whole.points);
   EXPECT_NE(whole.points, scan);
+}
+
+// Hooks that refuse every odometry message, counting what they are asked.
+class RefusingHooks final : public OdometryHooks {
+ public:
+  void constrain(Iekf&, const Vec3&) override { ++constraints; }
+  bool admit(const Iekf&, const brisel::OdomMessage&) override {
+    ++asked;
+    return false;
+  }
+  void fuse(Iekf&, const brisel::OdomMessage&) override { ++fused; }
+  int constraints = 0, asked = 0, fused = 0;
+};
+
+// Catches a refused message that still reaches the filter: fused, or
+// stepped to, which splits a prediction step and changes the result's bits.
+// The control admits the same messages and must differ, or the fixture
+// would not show a split.
+TEST(Propagation, RefusedOdometryChangesNothing) {
+  std::vector<brisel::ImuMessage> samples;
+  for (int k = 1; k <= 10; ++k) {
+    samples.push_back(
+        imu_sample(kStart + 0.01 * k, Vec3(0.3, -0.2, 1.05), Vec3(0.4, -0.3, 0.1 * k)));
+  }
+  // Between samples, and after the last one.
+  const std::vector<brisel::OdomMessage> odom = {odom_at(kStart + 0.015), odom_at(kStart + 0.0333),
+                                                 odom_at(kStart + 0.12)};
+  auto run = [&](OdometryHooks& hooks, bool with_odom) {
+    RestingRig rig;
+    const std::vector<brisel::ImuMessage> window = {rig.sample(kStart)};
+    EXPECT_TRUE(imu_initialise(rig.imu, window, rig.filter).ok());
+    std::vector<brisel::ScanPoint> points;
+    brisel::PredictionRequest request = rig.request(samples, kStart, 0.15, &points);
+    if (with_odom) request.odom = odom;
+    EXPECT_TRUE(process_scan_imu(rig.imu, rig.filter, request, LidarVendor::Ouster, hooks).ok());
+    return std::pair(rig.filter.state(), rig.filter.covariance());
+  };
+  NoOdometry none;
+  const auto without = run(none, false);
+  RefusingHooks refusing;
+  const auto refused = run(refusing, true);
+  EXPECT_EQ(refusing.asked, 3);
+  EXPECT_EQ(refusing.fused, 0);
+  EXPECT_EQ(refusing.constraints, 11);  // ten sample steps and the final one
+  EXPECT_EQ(std::memcmp(&refused.first, &without.first, sizeof without.first), 0);
+  EXPECT_TRUE(refused.second == without.second);
+  const auto admitted = run(none, true);
+  EXPECT_FALSE(admitted.second == without.second);
 }
 
 // Catches the wrong end of the scan per vendor, a deskew of NoTimestamp

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "filter_test_support.hpp"
 #include "iekf/wheel_odometry.hpp"
+#include "iekf/wheel_reading_gate.hpp"
 #include "tavrine_core/log_debouncer.hpp"
 
 namespace tavrine_reg {
@@ -103,7 +106,8 @@ TEST(WheelOdometry, NoiseVariance) {
 }
 
 // Catches a gain or covariance update that is not the scalar Kalman update,
-// or one that moves other slots of the nominal state.
+// one that moves other slots of the nominal state, or a gate of its own that
+// refuses a large innovation the hooks have admitted.
 TEST(WheelOdometry, VelocityUpdateArithmetic) {
   Iekf filter = filter_at();
   filter.state().velocity = Vec3(0.0, 1.0, 0.0);
@@ -114,6 +118,13 @@ TEST(WheelOdometry, VelocityUpdateArithmetic) {
   NominalState moved = filter.state();
   moved.velocity = before.velocity;
   EXPECT_TRUE(boxminus(moved, before).isZero(0.0));
+
+  // A filter sure of its velocity (P = 1e-6, ν = 0.001) and y = 3 m/s,
+  // about 90 σ: moved by P/S·y.
+  Iekf sure = filter_at();
+  sure.set_covariance(Mat24::Identity() * 1e-6);
+  velocity_update(sure, 0, 3.0, 0.001);
+  EXPECT_NEAR(sure.state().velocity.x(), 1e-6 / 1.001e-3 * 3.0, 1e-15);
 }
 
 // Catches rejected updates that still change the filter or go unreported.
@@ -153,99 +164,130 @@ TEST(WheelOdometry, RejectedUpdates) {
   EXPECT_TRUE(fresh.state().velocity.isZero(0.0));
 }
 
-// Catches a velocity update without an innovation gate (one wild reading
-// then sets the velocity), a gate at the wrong point, a gate that refuses a
-// large innovation although the filter is unsure of its velocity, and an
-// outlier on one axis that blocks the update of another.
-TEST(WheelOdometry, VelocityGate) {
-  constexpr double kGate = 10.83;  // 99.9 % point of chi-square(1)
-  struct Case {
-    double p;           // P[f, f]
-    double nu;          // noise variance
-    double gate_ratio;  // y²/(kGate·S)
-    bool applied;
-  };
-  const Case cases[] = {
-      {1.0, 1.0, 0.999, true},
-      {1.0, 1.0, 1.001, false},
-      {0.01, 0.001, 0.999, true},
-      {0.01, 0.001, 1.001, false},
-      // Unsure of its velocity: an innovation of about 10⁴ m/s still passes.
-      {1e7, 0.001, 0.9, true},
-  };
-  for (const Case& c : cases) {
-    Iekf filter = filter_at();
-    Mat24 P = Mat24::Identity();
-    P(13, 13) = c.p;
-    filter.set_covariance(P);
-    const NominalState before = filter.state();
-    const double S = c.p + c.nu;
-    const double y = std::sqrt(c.gate_ratio * kGate * S);
-    velocity_update(filter, 1, y, c.nu);
-    if (c.applied) {
-      EXPECT_NEAR(filter.state().velocity.y(), c.p / S * y, 1e-12 * y) << c.p << " " << c.nu;
-      EXPECT_NEAR(filter.covariance()(13, 13), c.p * c.nu / S, 1e-12 * c.p);
-    } else {
-      EXPECT_EQ(std::memcmp(&before, &filter.state(), sizeof before), 0) << c.p << " " << c.nu;
-      EXPECT_TRUE(filter.covariance() == P);
-    }
-    expect_invariants(filter);
-  }
+// One reading fed to the gate: stamp (s), twist (m/s), whether it is admitted.
+struct Reading {
+  double t;
+  Vec3 twist;
+  bool admitted;
+};
 
-  // Axes are independent scalar updates: a wild x does not hold back y.
-  Iekf filter = filter_at();
-  fuse_wheel_odometry(filter, odom(10.0, Vec3(1000.0, 2.0, 0.0), Vec3::Constant(0.01)),
-                      model(Tag::Full3D), std::nullopt);
-  EXPECT_EQ(filter.state().velocity.x(), 0.0);
-  EXPECT_NEAR(filter.state().velocity.y(), 2.0 / 1.01, 1e-12);
-  EXPECT_EQ(filter.covariance()(12, 12), 1.0);
+// `n` readings of `twist` 20 ms apart from `from`, each expected `admitted`.
+std::vector<Reading> readings(double from, int n, const Vec3& twist, bool admitted) {
+  std::vector<Reading> out;
+  for (int k = 0; k < n; ++k) out.push_back({from + 0.02 * k, twist, admitted});
+  return out;
 }
 
-// Catches an outlier that is skipped without a record, a record that is
-// not debounced (one per message at the odometry rate), or one that does
-// not name the axis and the innovation.
-TEST(WheelOdometry, OutlierRecordIsDebounced) {
-  const LogCapture log;
-  Iekf filter = filter_at();
-  tavrine_core::set_debounce(0.0);
-  velocity_update(filter, 2, 500.0, 1.0);
-  tavrine_core::set_debounce(1000.0);
-  velocity_update(filter, 2, 500.0, 1.0);
-  velocity_update(filter, 0, -700.0, 1.0);
-  tavrine_core::set_debounce(1.0);
-  ASSERT_EQ(log.records.size(), 1u);
-  EXPECT_EQ(log.records[0].level, platform::log::Level::Warn);
-  EXPECT_EQ(log.records[0].message,
-            "Skipping odometry velocity[2] update: innovation 500 m/s is outside the gate "
-            "(variance 2)");
-  EXPECT_TRUE(filter.state().velocity.isZero(0.0));
+std::vector<Reading> operator+(std::vector<Reading> a, const std::vector<Reading>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
-// Catches a huge or infinite twist that reaches the state: 1e308 m/s gives a
-// finite correction but a velocity no later step can recover from, and its
-// position overflows soon after.
-TEST(WheelOdometry, WildTwistsChangeNothing) {
+// Catches a gate that refuses honest readings (a lever arm of 1.5 m at
+// 1.5 rad/s with a wheel-scale error of 5 % at 30 m/s, 1 g of braking, a
+// zero or tiny variance), that lets a faulty reading through (20 m/s off, huge,
+// infinite or NaN), that locks readings out once the filter has drifted,
+// that remembers non-finite readings or forgets refused ones, or that
+// compares with readings outside the 0.5 s before the reading (older, or
+// stamped after it). The filter (heading 0, base_link = IMU axes, Full3D)
+// is sure of its velocity (P = 1e-6·I), as it is in practice; every message
+// has a zero covariance.
+TEST(WheelReadingGate, AdmitsHonestAndRefusesFaultyReadings) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kMax = std::numeric_limits<double>::max();
-  // Differential: only world x is measured, wild in every row (heading 0.3).
-  const Vec3 twists[] = {{1e308, 0.0, 0.0},   {-1e308, 0.0, 0.0}, {kMax, kMax, kMax},
-                         {kInf, 0.0, 0.0},    {-kInf, kInf, 0.0}, {1e200, -1e200, 1e160},
-                         {1e160, 0.0, -1e308}};
-  const double spreads[] = {1.0, 1e300};  // P = spread·I: sure and very unsure
-  for (const double spread : spreads) {
-    for (const Vec3& twist : twists) {
-      Iekf filter = filter_at(0.3);
-      filter.state().velocity = Vec3(1.0, -2.0, 0.5);
-      filter.set_covariance(Mat24::Identity() * spread);
-      const NominalState before = filter.state();
-      const Mat24 P = filter.covariance();
-      fuse_wheel_odometry(filter, odom(10.5, twist), model(Tag::Differential), std::nullopt);
-      EXPECT_EQ(std::memcmp(&before, &filter.state(), sizeof before), 0)
-          << twist.transpose() << " spread " << spread;
-      EXPECT_TRUE(filter.covariance() == P);
-      EXPECT_EQ(filter.time(), 10.5);
+  const Vec3 v(10.0, 0.0, 0.0);
+  struct Case {
+    const char* name;
+    Vec3 filter_velocity;  // world, m/s
+    std::vector<Reading> readings;
+    std::optional<double> wheel_variance = std::nullopt;
+  };
+  std::vector<Case> cases;
+  const Vec3 outliers[] = {{30.0, 0.0, 0.0},       {10.0, -20.0, 0.0}, {1000.0, 0.0, 0.0},
+                           {1e308, 0.0, 0.0},      {-1e308, 0.0, 0.0}, {kMax, kMax, kMax},
+                           {1e200, -1e200, 1e160}, {kInf, 0.0, 0.0},   {-kInf, kInf, 0.0},
+                           {kNaN, kNaN, kNaN},     {10.0, 0.0, kNaN}};
+  for (const Vec3& outlier : outliers) {
+    cases.push_back({"isolated outlier", v,
+                     readings(10.0, 4, v, true) + readings(10.08, 1, outlier, false) +
+                         readings(10.1, 3, v, true)});
+  }
+  // The IMU 1.5 m ahead of the base_link while turning at 1.5 rad/s moves
+  // 2.25 m/s sideways to it, and the wheels read 5 % short of 30 m/s.
+  const Vec3 worst(28.5, 0.0, 0.0);
+  const Vec3 imu_velocity(30.0, 2.25, 0.0);
+  cases.push_back({"lever arm and scale error", imu_velocity, readings(10.0, 10, worst, true)});
+  cases.push_back({"lever arm and scale error, configured variance 1e-12", imu_velocity,
+                   readings(10.0, 3, worst, true), 1e-12});
+  // Braking at 1 g from 30 m/s, read at 10 Hz, the filter stuck at rest:
+  // the first reading has nothing to agree with, each later one agrees with
+  // those before it.
+  std::vector<Reading> braking = {{10.0, Vec3(30.0, 0.0, 0.0), false}};
+  for (int k = 1; k < 20; ++k) {
+    braking.push_back({10.0 + 0.1 * k, Vec3(30.0 - 0.981 * k, 0.0, 0.0), true});
+  }
+  cases.push_back({"1 g braking, filter far off", Vec3::Zero(), braking});
+  cases.push_back({"filter drifted by 2 m/s", Vec3(12.0, 0.0, 0.0), readings(10.0, 10, v, true)});
+  cases.push_back({"filter drifted by 8 m/s", Vec3(18.0, 0.0, 0.0),
+                   readings(10.0, 1, v, false) + readings(10.02, 10, v, true)});
+  // The median, unlike a mean, is not dragged off by one outlier.
+  cases.push_back({"outlier while the filter has drifted", Vec3(18.0, 0.0, 0.0),
+                   readings(10.0, 1, v, false) + readings(10.02, 3, v, true) +
+                       readings(10.08, 1, Vec3(1000.0, 0.0, 0.0), false) +
+                       readings(10.1, 3, v, true)});
+  cases.push_back({"first reading 20 m/s off the filter", Vec3::Zero(),
+                   readings(10.0, 1, Vec3(20.0, 0.0, 0.0), false)});
+  // Non-finite readings are not remembered: the finite ones before them
+  // still vouch for the next.
+  cases.push_back({"non-finite readings forgotten", Vec3(18.0, 0.0, 0.0),
+                   readings(10.0, 1, v, false) + readings(10.02, 1, v, true) +
+                       readings(10.04, 5, Vec3(kInf, 0.0, 0.0), false) +
+                       readings(10.14, 1, v, true)});
+  // After a silence longer than 0.5 s, or a stamp that goes backward, the
+  // readings before no longer vouch: the filter judges.
+  cases.push_back({"after a silence", Vec3(18.0, 0.0, 0.0),
+                   readings(10.0, 1, v, false) + readings(10.02, 2, v, true) +
+                       readings(10.6, 1, v, false) + readings(10.62, 1, v, true)});
+  cases.push_back({"stamp going backward", Vec3(18.0, 0.0, 0.0),
+                   readings(10.0, 1, v, false) + readings(10.02, 2, v, true) +
+                       readings(9.9, 1, v, false) + readings(10.06, 1, v, true)});
+  cases.push_back(
+      {"stamp going backward, honest", v, readings(10.0, 3, v, true) + readings(9.9, 1, v, true)});
+
+  const LogCapture log;  // keeps the refusal records off the terminal
+  for (const Case& c : cases) {
+    Iekf filter = filter_at();
+    filter.state().velocity = c.filter_velocity;
+    filter.set_covariance(Mat24::Identity() * 1e-6);
+    WheelReadingGate gate;
+    for (const Reading& r : c.readings) {
+      EXPECT_EQ(gate.admit(filter, odom(r.t, r.twist), model(Tag::Full3D), c.wheel_variance),
+                r.admitted)
+          << c.name << ": " << r.twist.transpose() << " at " << r.t;
     }
   }
+}
+
+// Catches a refusal that goes unreported, a record that is not debounced
+// under its key (one per reading at the odometry rate), or one that does
+// not name the reading.
+TEST(WheelReadingGate, RefusalRecordIsDebounced) {
+  const LogCapture log;
+  const Iekf filter = filter_at();
+  WheelReadingGate gate;
+  tavrine_core::set_debounce(0.0);
+  EXPECT_FALSE(gate.admit(filter, odom(10.0, Vec3(500.0, 0.0, 0.0)), model(Tag::Full3D), {}));
+  EXPECT_FALSE(gate.admit(filter, odom(10.02, Vec3(kNaN, 0.0, 0.0)), model(Tag::Full3D), {}));
+  tavrine_core::set_debounce(1000.0);
+  EXPECT_FALSE(gate.admit(filter, odom(10.04, Vec3(-700.0, 0.0, 0.0)), model(Tag::Full3D), {}));
+  tavrine_core::set_debounce(1.0);
+  ASSERT_EQ(log.records.size(), 2u);
+  EXPECT_EQ(log.records[0].level, platform::log::Level::Warn);
+  EXPECT_EQ(log.records[0].target, "tavrine_reg::iekf");
+  EXPECT_EQ(log.records[0].message,
+            "Skipping odometry reading at 10.000000: twist (500, 0, 0) m/s agrees with neither "
+            "the recent readings nor the filter's velocity");
+  EXPECT_EQ(log.records[1].message, "Skipping odometry reading at 10.020000: non-finite twist");
 }
 
 // Catches an update that writes a non-finite result into the filter. Both

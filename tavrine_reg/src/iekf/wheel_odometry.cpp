@@ -13,12 +13,6 @@ using Tag = tavrine_core::KinematicModel::Tag;
 
 bool positive_finite(double s) { return s > 0.0 && std::isfinite(s); }
 
-// The 99.9 % point of a chi-square with one degree of freedom: a velocity
-// innovation y with y² > kVelocityGate·S has a chance below 0.1 % under the
-// filter's own belief S, so it is taken for a faulty reading. A filter unsure
-// of its velocity (large P) has a large S and still takes a large y.
-constexpr double kVelocityGate = 10.83;
-
 // World axes of the velocity updates: the first `count` of x, y, z.
 int measured_axes(Tag tag) {
   switch (tag) {
@@ -47,13 +41,23 @@ Mat3 base_link_axes(const Iekf& filter) {
 
 }  // namespace
 
+WheelMeasurement wheel_measurement(const Iekf& filter, const brisel::OdomMessage& message,
+                                   const tavrine_core::KinematicModel& model,
+                                   std::optional<double> wheel_variance) {
+  const double d = std::max(message.stamp.seconds() - filter.time(), 0.0);
+  const double variance = wheel_variance ? *wheel_variance : message_variance(message);
+  const Vec3 twist(message.twist_linear[0], message.twist_linear[1], message.twist_linear[2]);
+  return {.z_world = filter.state().attitude.toRotationMatrix() * base_link_axes(filter) * twist,
+          .axes = measured_axes(model.tag),
+          .nu = (1.0 + 5.0 * d) * variance};
+}
+
 void fuse_wheel_odometry(Iekf& filter, const brisel::OdomMessage& message,
                          const tavrine_core::KinematicModel& model,
                          std::optional<double> wheel_variance) {
   if (!filter.initialised()) return;
   const double t = message.stamp.seconds();
-  const double d = t - filter.time();
-  if (d < 0.0) {
+  if (t < filter.time()) {
     if (tavrine_core::should_log("odometry_msg_older_than_filter")) {
       platform::log::warn(kIekfLogTarget,
                           "Odometry message time {} is older than filter time {}. Skipping.", t,
@@ -61,14 +65,9 @@ void fuse_wheel_odometry(Iekf& filter, const brisel::OdomMessage& message,
     }
     return;
   }
+  const WheelMeasurement m = wheel_measurement(filter, message, model, wheel_variance);
   filter.set_time(t);
-  const double variance = wheel_variance ? *wheel_variance : message_variance(message);
-  const double nu = (1.0 + 5.0 * d) * variance;
-  const Vec3 twist(message.twist_linear[0], message.twist_linear[1], message.twist_linear[2]);
-  const Vec3 z = filter.state().attitude.toRotationMatrix() * base_link_axes(filter) * twist;
-  for (int axis = 0; axis < measured_axes(model.tag); ++axis) {
-    velocity_update(filter, axis, z[axis], nu);
-  }
+  for (int axis = 0; axis < m.axes; ++axis) velocity_update(filter, axis, m.z_world[axis], m.nu);
 }
 
 void velocity_update(Iekf& filter, int axis, double z, double nu) {
@@ -81,17 +80,6 @@ void velocity_update(Iekf& filter, int axis, double z, double nu) {
     return;
   }
   const double y = z - filter.state().velocity[axis];
-  // y² overflows to infinity for |y| above about 1e154, which the gate then
-  // refuses as it should; a NaN y fails no comparison and is refused below.
-  if (y * y > kVelocityGate * S) {
-    if (tavrine_core::should_log("odom_velocity_outlier")) {
-      platform::log::warn(kIekfLogTarget,
-                          "Skipping odometry velocity[{}] update: innovation {} m/s is outside "
-                          "the gate (variance {})",
-                          axis, y, S);
-    }
-    return;
-  }
   const Vec24 K = P.col(f) / S;
   const double step = K[f] * y;
   NominalState next = filter.state();

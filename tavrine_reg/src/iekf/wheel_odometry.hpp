@@ -4,38 +4,51 @@
 // updates along the world axes the vehicle model measures, and zero-velocity
 // pseudo-measurements along the base_link axes in which the vehicle cannot
 // move. Rejected updates are logged at Warn (target tavrine_reg::iekf) and
-// change nothing.
+// change nothing. Which readings are fused at all is the hooks' decision
+// (`WheelReadingGate`), taken before the propagation reaches their stamps.
 
 #include <optional>
 
 #include "brisel/messages.hpp"
 #include "iekf/iekf.hpp"
+#include "iekf/wheel_reading_gate.hpp"
 #include "imu/odometry_hooks.hpp"
 #include "tavrine_core/setting_enums.hpp"
 
 namespace tavrine_reg {
 
+/// A reading as the velocity updates take it.
+struct WheelMeasurement {
+  Vec3 z_world;  ///< z = R·R_ext·R_bᵀ·twist: the base_link velocity in world axes, m/s
+  int axes;      ///< the first `axes` of world x, y, z are measured
+  double nu;     ///< noise variance (1 + 5·d)·σ², m²/s²
+};
+
+/// The measurement of `message` for `filter` under `model`: the world axes
+/// Full3D x, y, z; Holonomic2D x, y; Differential and Ackermann x. d is the
+/// message's lead over the filter time (0 when it lies behind); σ² is
+/// `wheel_variance` when given, else the largest linear variance of the
+/// message (NaN entries passed over), at least 0.001. No lever-arm term: z
+/// is the base_link's velocity, compared with the IMU's.
+WheelMeasurement wheel_measurement(const Iekf& filter, const brisel::OdomMessage& message,
+                                   const tavrine_core::KinematicModel& model,
+                                   std::optional<double> wheel_variance);
+
 /// Fuses the linear twist of `message` (base_link velocity in base_link axes,
-/// m/s) into the world velocity: z = R·R_ext·R_bᵀ·twist, one
-/// `velocity_update` per world axis of `model` (Full3D x, y, z; Holonomic2D
-/// x, y; Differential and Ackermann x), with variance (1 + 5·d)·σ², d the
-/// message's lead over the filter time. σ² is `wheel_variance` when given,
-/// else the largest linear variance of the message (NaN entries passed
-/// over), at least 0.001. Moves the filter time to the message's time.
+/// m/s) into the world velocity: one `velocity_update` per measured world
+/// axis of `wheel_measurement`. Moves the filter time to the message's time.
 /// Ignored before the IMU initialisation; a message older than the filter
-/// time is skipped with a debounced Warn record.
+/// time is skipped with a debounced Warn record. Not gated: the propagation
+/// asks the hooks first.
 void fuse_wheel_odometry(Iekf& filter, const brisel::OdomMessage& message,
                          const tavrine_core::KinematicModel& model,
                          std::optional<double> wheel_variance);
 
 /// Scalar update of world velocity component `axis` (0–2) with measurement
 /// `z` (m/s) and noise variance `nu`: only that velocity component of the
-/// nominal state moves; P ← P − K·P[f, :] with K = P[:, f]/S. Gated on the
-/// innovation y = z − v: when y² > 10.83·S (the 99.9 % point of a chi-square
-/// with one degree of freedom) the reading is taken for an outlier and
-/// skipped with a Warn record debounced under "odom_velocity_outlier". Each
-/// axis is gated on its own, so an outlier on one axis leaves the others'
-/// updates alone. An update whose result would not be finite is skipped.
+/// nominal state moves; P ← P − K·P[f, :] with K = P[:, f]/S, S = P[f, f] +
+/// ν. An update with a non-positive or non-finite S, or whose result would
+/// not be finite, is skipped with a Warn record.
 void velocity_update(Iekf& filter, int axis, double z, double nu);
 
 /// Zero-velocity pseudo-measurements of the lever point (the rear axle for
@@ -53,15 +66,19 @@ void apply_kinematic_constraints(Iekf& filter, const tavrine_core::KinematicMode
 /// would not be finite is skipped with a debounced Warn record.
 void constraint_update(Iekf& filter, const Vec24& h, double y, double nu);
 
-/// The odometry hooks of the propagation for one vehicle model.
+/// The odometry hooks of the propagation for one vehicle model. Made for one
+/// prediction; `gate` outlives it and carries the readings across scans.
 class WheelOdometry final : public OdometryHooks {
  public:
   WheelOdometry(const tavrine_core::KinematicModel& model, double constraint_std,
-                std::optional<double> wheel_variance)
-      : model_(model), sigma_(constraint_std), wheel_variance_(wheel_variance) {}
+                std::optional<double> wheel_variance, WheelReadingGate& gate)
+      : model_(model), sigma_(constraint_std), wheel_variance_(wheel_variance), gate_(gate) {}
 
   void constrain(Iekf& filter, const Vec3& omega) override {
     apply_kinematic_constraints(filter, model_, omega, sigma_);
+  }
+  bool admit(const Iekf& filter, const brisel::OdomMessage& message) override {
+    return gate_.admit(filter, message, model_, wheel_variance_);
   }
   void fuse(Iekf& filter, const brisel::OdomMessage& message) override {
     fuse_wheel_odometry(filter, message, model_, wheel_variance_);
@@ -71,6 +88,7 @@ class WheelOdometry final : public OdometryHooks {
   tavrine_core::KinematicModel model_;
   double sigma_;
   std::optional<double> wheel_variance_;
+  WheelReadingGate& gate_;
 };
 
 }  // namespace tavrine_reg

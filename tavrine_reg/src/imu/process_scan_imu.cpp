@@ -34,10 +34,15 @@ class ScanWalk {
     hooks_.constrain(filter_, omega_constraint);
   }
 
-  // Fuses every unprocessed odometry message stamped at or before `limit`.
+  // Fuses every unprocessed odometry message stamped at or before `limit`
+  // that the hooks admit; a refused one does not even split a step.
   void fuse_until(double limit, const Vec3& a, const Vec3& omega, const Vec3& omega_constraint) {
     while (next_odom_ < odom_.size() && odom_[next_odom_].stamp.seconds() <= limit) {
       const brisel::OdomMessage& message = odom_[next_odom_];
+      if (!hooks_.admit(filter_, message)) {
+        ++next_odom_;
+        continue;
+      }
       const double dt = message.stamp.seconds() - filter_.time();
       if (dt > 0.0) {
         step(a, omega, dt, omega_constraint);

@@ -30,8 +30,9 @@ double scan_end_time(const brisel::PredictionRequest& request,
 /// Each pair of consecutive samples (the first pair starts at the previous
 /// frame's last sample) is integrated with the mean of its two samples;
 /// accelerations are scaled by k = 9.81 / |mean acceleration of the
-/// initialisation window|. Odometry messages are fused at their stamps up to
-/// the end time (`hooks.fuse`), the filter first propagated to the stamp;
+/// initialisation window|. Odometry messages up to the end time that
+/// `hooks.admit` lets through are fused at their stamps (`hooks.fuse`), the
+/// filter first propagated to the stamp;
 /// `hooks.constrain` runs after every step. Samples stamped like their
 /// predecessor are skipped with a Warn record, non-finite samples with a
 /// debounced one. When no pair has distinct stamps, the last sample's own

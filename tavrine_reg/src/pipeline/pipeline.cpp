@@ -33,7 +33,8 @@ RegistrationState init_filter_state(orvik::LocalMap map, const tavrine_core::Set
                            .filter = std::move(filter),
                            .correction = {},
                            .measurement_noise = settings.lidar.covariance,
-                           .max_iter = settings.registration.max_iter};
+                           .max_iter = settings.registration.max_iter,
+                           .wheel_gate = {}};
 }
 
 platform::Result<RegistrationPipeline> RegistrationPipeline::create(
@@ -80,7 +81,7 @@ brisel::PredictionCallback make_prediction_callback(const RegistrationPipeline& 
           vendor = settings.preprocessing.vendor](const brisel::PredictionRequest& request) {
     const std::lock_guard lock(shared->mutex);
     RegistrationState& state = shared->state;
-    WheelOdometry hooks(model, sigma, state.imu.wheel_variance);
+    WheelOdometry hooks(model, sigma, state.imu.wheel_variance, state.wheel_gate);
     // Before the IMU initialisation nothing changes; the frame goes on as it is.
     (void)process_scan_imu(state.imu, state.filter, request, vendor, hooks);
   };

@@ -8,6 +8,7 @@
 
 #include "brisel/prediction.hpp"
 #include "iekf/iekf.hpp"
+#include "iekf/wheel_reading_gate.hpp"
 #include "imu/imu_state.hpp"
 #include "orvik/local_map.hpp"
 #include "registration/ekf_correct.hpp"
@@ -24,6 +25,7 @@ struct RegistrationState {
   CorrectionWork correction;
   double measurement_noise = 0.0;  ///< lidar.covariance
   std::uint64_t max_iter = 0;      ///< registration.max_iter
+  WheelReadingGate wheel_gate;     ///< the wheel readings of earlier scans
 };
 
 struct SharedRegistration {

@@ -1,0 +1,114 @@
+#include "iekf/wheel_reading_gate.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "iekf/wheel_odometry.hpp"
+#include "platform/log.hpp"
+#include "tavrine_core/log_debouncer.hpp"
+
+namespace tavrine_reg {
+namespace {
+
+// Readings count as recent for kHistoryWindow after their stamp.
+constexpr double kHistoryWindow = 0.5;  // s
+
+// How far an honest reading can lie from the readings before it and from
+// the IMU's velocity; one bound for both.
+// From the readings at most kHistoryWindow before it: a vehicle braking or
+// turning at 1 g changes its velocity by 9.81 m/s² × 0.5 s = 4.9 m/s.
+constexpr double kMaxAcceleration = 9.81;  // m/s²
+// From the IMU's velocity: the readings give the base_link's velocity, which
+// differs from the IMU's by ω × lever arm, up to 1.5 m × 1.5 rad/s =
+// 2.25 m/s, and by a wheel-scale error of up to 5 % at up to 30 m/s,
+// 1.5 m/s. That leaves 1.25 m/s for a filter velocity that has drifted
+// further than its covariance says; the chi-square term below adds what
+// the covariance says.
+constexpr double kMaxLeverArm = 1.5;     // m
+constexpr double kMaxYawRate = 1.5;      // rad/s
+constexpr double kMaxScaleError = 0.05;  // fraction of the speed
+constexpr double kMaxSpeed = 30.0;       // m/s
+constexpr double kTolerance = 5.0;       // m/s
+static_assert(kTolerance >= kMaxAcceleration * kHistoryWindow);
+static_assert(kTolerance >= kMaxLeverArm * kMaxYawRate + kMaxScaleError * kMaxSpeed);
+
+// The 99.9 % point of a chi-square with one degree of freedom: the filter's
+// own velocity misses by more than sqrt(10.83·S) with a chance below 0.1 %.
+constexpr double kChiSquare999 = 10.83;
+
+// The median of the first n (1 to 5) values, the middle pair averaged
+// without overflow.
+double median(std::array<double, WheelReadingGate::kHistoryLength>& values, std::size_t n) {
+  std::sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+  return n % 2 == 1 ? values[n / 2] : 0.5 * values[n / 2 - 1] + 0.5 * values[n / 2];
+}
+
+// Whether every measured world axis of `message` lies within the tolerance
+// plus the chi-square term of the filter's velocity. A NaN or infinite
+// difference fails the comparison.
+bool agrees_with_filter(const Iekf& filter, const brisel::OdomMessage& message,
+                        const tavrine_core::KinematicModel& model,
+                        std::optional<double> wheel_variance) {
+  const WheelMeasurement m = wheel_measurement(filter, message, model, wheel_variance);
+  for (int axis = 0; axis < m.axes; ++axis) {
+    const int f = slot::kVelocity + axis;
+    const double S = filter.covariance()(f, f) + m.nu;
+    const double y = m.z_world[axis] - filter.state().velocity[axis];
+    if (!(std::abs(y) <= kTolerance + std::sqrt(kChiSquare999 * S))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WheelReadingGate::admit(const Iekf& filter, const brisel::OdomMessage& message,
+                             const tavrine_core::KinematicModel& model,
+                             std::optional<double> wheel_variance) {
+  const Reading reading{
+      .stamp = message.stamp.seconds(),
+      .twist = Vec3(message.twist_linear[0], message.twist_linear[1], message.twist_linear[2])};
+  if (!reading.twist.allFinite()) {
+    if (tavrine_core::should_log("odom_velocity_outlier")) {
+      platform::log::warn(kIekfLogTarget, "Skipping odometry reading at {:.6f}: non-finite twist",
+                          reading.stamp);
+    }
+    return false;
+  }
+  const bool admitted =
+      agrees_with_recent(reading) || agrees_with_filter(filter, message, model, wheel_variance);
+  remember(reading);
+  if (!admitted && tavrine_core::should_log("odom_velocity_outlier")) {
+    platform::log::warn(kIekfLogTarget,
+                        "Skipping odometry reading at {:.6f}: twist ({}, {}, {}) m/s agrees "
+                        "with neither the recent readings nor the filter's velocity",
+                        reading.stamp, reading.twist.x(), reading.twist.y(), reading.twist.z());
+  }
+  return admitted;
+}
+
+bool WheelReadingGate::agrees_with_recent(const Reading& reading) const {
+  std::array<double, kHistoryLength> x{}, y{}, z{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Reading& earlier = history_[i];
+    const double age = reading.stamp - earlier.stamp;
+    if (!(age >= 0.0 && age <= kHistoryWindow)) continue;
+    x[n] = earlier.twist.x();
+    y[n] = earlier.twist.y();
+    z[n] = earlier.twist.z();
+    ++n;
+  }
+  if (n == 0) return false;
+  const Vec3 middle(median(x, n), median(y, n), median(z, n));
+  // The difference of two finite twists, or its norm, may overflow to
+  // infinity, which fails the comparison as it should.
+  return (reading.twist - middle).norm() <= kTolerance;
+}
+
+void WheelReadingGate::remember(const Reading& reading) {
+  history_[next_] = reading;
+  next_ = (next_ + 1) % kHistoryLength;
+  count_ = std::min(count_ + 1, kHistoryLength);
+}
+
+}  // namespace tavrine_reg
