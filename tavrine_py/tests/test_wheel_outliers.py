@@ -1,8 +1,11 @@
 """Wild wheel-odometry readings among honest ones, on the generated car drive
 (tavrine_simgen, seed 1: data and results are deterministic) under the
-Differential model, against the same drive fed with honest readings only."""
+Differential model, against the same drive fed with honest readings only;
+then the judgement of readings on generated drives at the edges of what
+honest wheels send, and with faulty readings among them."""
 
 import copy
+import re
 
 import numpy as np
 import pytest
@@ -84,3 +87,168 @@ def test_huge_twist_changes_nothing(drive):
         for key in ("position", "orientation", "linear_velocity", "pose_covariance"):
             assert np.isfinite(result[key]).all()
             assert result[key] == expected[key], (result["scan_id"], key)
+
+
+
+# The drives of the gate's cases. "car": the drive above; its IMU sits 1.2 m
+# ahead of the rear axle and 0.1 m aside, and the car turns at up to
+# 0.48 rad/s, so the IMU moves up to 0.6 m/s off the axle's velocity that the
+# readings give. "street": down a street at up to 5 m/s with a weave, the
+# readings those of the LiDAR origin, under Full3D.
+DRIVES = {"car": ("wheel_drive", {}, "Differential"),
+          "street": ("street", {"wheel_odometry": True}, "Full3D")}
+
+# Refusal records; with the debounce off each refused reading writes one.
+REFUSED = re.compile(r"\] Skipping odometry ")
+
+INF, NAN = float("inf"), float("nan")
+
+
+def faulty(twist):
+    """Adds a reading of `twist` (a function of the honest twist) 2.5 ms
+    after the honest reading 2.6 s in, while the car is under way: between
+    two IMU samples, so that a step split at its stamp would show."""
+    def change(run):
+        k = 130
+        row = run.odom[k].copy()
+        row[0] += 0.0025
+        row[1:4] = twist(row[1:4])
+        return {"odom": np.insert(run.odom, k + 1, row, axis=0)}
+    return change
+
+
+def scaled(factor):
+    return lambda run: {"odom": np.column_stack([run.odom[:, 0], run.odom[:, 1:4] * factor])}
+
+
+def zero_covariance(run):
+    out = copy.copy(run)
+    out.meta = copy.deepcopy(run.meta)
+    out.meta["odometry"]["noise"] = 0.0
+    return {"scenario": out}
+
+
+def ground_only(start, end):
+    """Clouds stamped `start` to `end` s into the drive keep only what lies
+    1.5 m or more below the LiDAR, the ground: the registration cannot hold
+    the position along it, and the velocity rests on the IMU and the wheels.
+    Points removed are moved to the sensor origin, which the range filter
+    drops."""
+    def change(run):
+        t0 = run.meta["start"]
+
+        def encode(cloud):
+            stamp = cloud["header"]["stamp"]
+            if not start <= stamp["sec"] + stamp["nanosec"] * 1e-9 - t0 < end:
+                return cloud
+            records = np.frombuffer(cloud["data"], [("xyzi", "<f4", 4), ("t", "<u4")]).copy()
+            records["xyzi"][records["xyzi"][:, 2] > -1.5, :3] = 0.0
+            return dict(cloud, data=records.tobytes())
+        return {"encode": encode}
+    return change
+
+
+def wheels_silent(start, end, change):
+    """`change`, then no reading from `start` to `end` s into the drive."""
+    def silent(run):
+        out = change(run)
+        t = run.odom[:, 0] - run.meta["start"]
+        out["odom"] = run.odom[(t < start) | (t >= end)]
+        return out
+    return silent
+
+
+def started_under_way(seconds):
+    """The engine started `seconds` into the drive: its filter starts at rest
+    while the car runs at speed (4.6 m/s on the street 5 s in)."""
+    return lambda run: {"scenario": run.starting_at(run.meta["start"] + seconds)}
+
+
+# id, drive, change, readings refused, then "same" (every registered result
+# the bits of the unchanged drive) or a bound on the APE [m], 1.5 times the
+# APE measured. Above a case: the APE measured, then what a gate on each
+# axis's innovation (|y| > about 0.1 m/s refused) gave: the readings (by
+# axis) it refused of those that reach the filter, and the APE.
+GATE_CASES = [
+    # 0.0131 m; 366 of 686 refused, 0.0131 m.
+    ("lever_arm_turning", "car", lambda run: {}, 0, 0.020),
+    # 0.0191 and 0.0176 m; 402 and 405 of 486 refused, 0.0195 and 0.0178 m.
+    ("scale_plus_5_percent", "street", scaled(1.05), 0, 0.029),
+    ("scale_minus_5_percent", "street", scaled(0.95), 0, 0.027),
+    # Below the variance floor as the generated covariance is: the same bits
+    # (366 refused).
+    ("zero_covariance", "car", zero_covariance, 0, "same"),
+    ("20_m_s_off", "car", faulty(lambda v: v + [20.0, 0.0, 0.0]), 1, "same"),
+    ("1000_m_s", "car", faulty(lambda v: [1000.0, 0.0, 0.0]), 1, "same"),
+    ("1e308_m_s", "car", faulty(lambda v: [1e308, 0.0, 0.0]), 1, "same"),
+    ("infinite", "car", faulty(lambda v: [INF, 0.0, 0.0]), 1, "same"),
+    ("nan", "car", faulty(lambda v: [NAN, NAN, NAN]), 1, "same"),
+    # 0.1187 m; 458 refused, 0.1302 m.
+    ("lidar_degenerate_3_s", "car", ground_only(3.0, 6.0), 0, 0.18),
+    # 0.1352 m; 394 refused, 0.1364 m. The first reading after the silence
+    # has no recent readings to agree with.
+    ("lidar_degenerate_wheels_silent_2_s", "car", wheels_silent(3.0, 5.0, ground_only(3.0, 6.0)),
+     0, 0.20),
+    # 0.0401 m; 222 refused, 0.0935 m.
+    ("started_under_way", "street", started_under_way(5.0), 0, 0.060),
+]
+
+
+@pytest.fixture(scope="module")
+def gate_run(generate, tmp_path_factory):
+    """gate_run(drive, change) → (scenario fed, ids, results); the unchanged
+    drives (change None) are run once."""
+    made = {}
+
+    def run(drive, change=None):
+        if change is None and drive in made:
+            return made[drive]
+        name, options, model = DRIVES[drive]
+        generated = generate(name, **options)
+        altered = change(generated) if change else {}
+        fed = copy.copy(altered.get("scenario", generated))
+        fed.odom = altered.get("odom", fed.odom)
+        config = tmp_path_factory.mktemp("config") / "run.sel"
+        config.write_text(fed.config_text(
+            f"\nwheel.kinematic_model = {model}\noutput.terminal.warning_debounce = 0s\n"))
+        handle = tavrine.Handle(str(config))
+        ids, results = fed.feed(handle, encode=altered.get("encode"))
+        del handle
+        if change is None:
+            made[drive] = (fed, ids, results)
+        return fed, ids, results
+
+    return run
+
+
+# Catches a gate that refuses honest readings (the IMU's lever arm, a wheel
+# scale error, a zero covariance, a filter whose velocity the LiDAR could not
+# hold, a filter started at rest under way, the first reading after a
+# silence) or lets a faulty one through, and a refused reading that still
+# changes a result (a prediction step split at its stamp changes its bits).
+@pytest.mark.parametrize("drive, change, refused, expected", [c[1:] for c in GATE_CASES],
+                         ids=[c[0] for c in GATE_CASES])
+def test_wheel_reading_gate(gate_run, capfd, drive, change, refused, expected):
+    unchanged, _, unchanged_results = gate_run(drive)
+    capfd.readouterr()
+    generated, ids, results = gate_run(drive, change)
+    lines = REFUSED.findall(capfd.readouterr().err)
+    clouds, positions = base_link_positions(generated, ids, results)
+    assert np.isfinite(positions).all()
+    ape = evaluate.ape_rmse(positions, generated.truth_base_link[clouds][:, :3, 3])
+    assert len(lines) == refused, f"APE {ape:.4f} m"
+    if expected == "same":
+        assert len(results) == len(unchanged_results)
+        for result, before in zip(registered(results), registered(unchanged_results)):
+            for key in ("position", "orientation", "linear_velocity", "pose_covariance"):
+                assert result[key] == before[key], (result["scan_id"], key)
+        return
+    assert ape < expected
+    # Taken at once, the readings hold the velocity from the first result
+    # (0.4 s in) on: measured within 0.11 m/s of them in every case here,
+    # against 4.65 m/s for a filter started at rest on the street whose
+    # readings a per-axis innovation gate refused.
+    first = registered(results)[0]
+    odom = unchanged.odom
+    reading = odom[np.searchsorted(odom[:, 0], generated.truth_times[clouds[0]])]
+    assert np.linalg.norm(np.subtract(first["linear_velocity"], reading[1:4])) < 0.5

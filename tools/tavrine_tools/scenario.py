@@ -34,6 +34,7 @@ report the filter's state with a zero stamp; `match` leaves them out).
 Works with Python 3.8 and NumPy 1.x.
 """
 
+import copy
 import json
 import os
 import pathlib
@@ -103,6 +104,22 @@ class Scenario:
         self._points = _PointFile(self.directory / "points.bin")
         # Built on access: a sensor-sized scenario holds gigabytes of points.
         self.clouds = _Clouds(self)
+
+    def starting_at(self, t):
+        """The scenario with every message and scan stamped before `t` [s]
+        left out, as if the engine were started then (moving, unless the rig
+        still rests). Ground truth stays in the frame of the full scenario."""
+        out = copy.copy(self)
+        out.imu = self.imu[self.imu[:, 0] >= t]
+        if self.odom is not None:
+            out.odom = self.odom[self.odom[:, 0] >= t]
+        kept = self.cloud_times >= t
+        out._clouds = self._clouds[kept]
+        out.cloud_times = self.cloud_times[kept]
+        out.truth, out.truth_base_link = self.truth[kept], self.truth_base_link[kept]
+        out.truth_times = self.truth_times[kept]
+        out.clouds = _Clouds(out)
+        return out
 
     def _cloud(self, k):
         sec, nanosec, offset, size, width, height = (int(v) for v in self._clouds[k])
