@@ -75,22 +75,30 @@ platform::Result<Tables> compile_tables(const std::optional<std::string>& config
   return Tables{std::move(*defaults), std::move(*user_table)};
 }
 
-// Serialises the process-wide steps of construction, which run without the
-// interpreter lock: the settings loader writes the log-filter variable that
-// the logger's set-up reads, and the first sizing of the worker pool wins.
-// Held over no file work and never while the interpreter lock is taken.
-std::mutex g_process_setup_mutex;
+// Steps 2 to 6: the tables, the settings and the worker pool. Runs without
+// the interpreter lock, so it leaves the environment alone: the loader hands
+// output.terminal.log_level over instead of writing it, and the caller
+// writes it once the lock is back. The error is the inner text of "Failed to
+// load configuration".
+struct Loaded {
+  platform::Result<tavrine_core::Settings> settings;
+  std::optional<std::string> log_filter;  ///< set when loading reached the key
+};
 
-// Steps 4 to 7: the settings, then what they set up for the whole process.
-// The error is the inner text of "Failed to load configuration".
-platform::Result<tavrine_core::Settings> load_and_set_up(Tables tables, bool device_specific) {
-  std::lock_guard lock(g_process_setup_mutex);
-  platform::Result<tavrine_core::Settings> settings =
-      tavrine_core::load_settings(std::move(tables.defaults), std::move(tables.user));
+Loaded load(const std::optional<std::string>& config_path, bool device_specific) {
+  platform::Result<Tables> tables = compile_tables(config_path);
+  if (!tables.ok()) return {std::move(tables).error(), std::nullopt};
+  std::optional<std::string> log_filter;
+  platform::Result<tavrine_core::Settings> settings = tavrine_core::load_settings(
+      std::move(tables->defaults), std::move(tables->user), [&](const std::string& text) {
+        log_filter = text;
+        return platform::Status();
+      });
   if (!settings.ok()) {
-    return platform::Error("Failed to build configuration: " + settings.error().message());
+    return {platform::Error("Failed to build configuration: " + settings.error().message()),
+            std::move(log_filter)};
   }
-  // The worker pool is set up here, once per process.
+  // The worker pool is set up here, once per process: the first sizing wins.
   if (const std::uint64_t threads = settings->parallelism.num_threads; threads != 0) {
     const platform::Status sized = platform::parallel::set_num_threads(threads);
     if (!sized.ok()) {
@@ -99,8 +107,28 @@ platform::Result<tavrine_core::Settings> load_and_set_up(Tables tables, bool dev
     }
   }
   if (!device_specific) settings->preprocessing.vendor = tavrine_core::LidarVendor::Ouster;
-  platform::log::init();  // only the first Handle of a process installs the logger
-  return settings;
+  return {std::move(settings), std::move(log_filter)};
+}
+
+// Step 7, with the interpreter lock held: CPython reads and writes the
+// process environment only under it (os.environ, time.localtime), so the
+// log filter goes in under it too, and the logger reads it right after
+// (only the first Handle of a process installs it). The log filter is
+// written even when loading failed after reaching its key. The error is the
+// whole text of the RuntimeError.
+platform::Status set_up_logging(const Loaded& loaded) {
+  if (loaded.log_filter) {
+    const platform::Status written = tavrine_core::write_log_filter(*loaded.log_filter);
+    if (!written.ok()) {
+      return platform::Error("Failed to load configuration: Failed to build configuration: " +
+                             written.error().message());
+    }
+  }
+  if (!loaded.settings.ok()) {
+    return platform::Error("Failed to load configuration: " + loaded.settings.error().message());
+  }
+  platform::log::init();
+  return {};
 }
 
 // What construction builds before the Handle's own state: the settings, the
@@ -111,26 +139,17 @@ struct Built {
   platform::channel::Sender<brisel::ReadySignal> ready;
 };
 
-// Steps 2 to 13, which read the configuration files and the calibration file
-// and touch no Python object: run without the interpreter lock, so that a
-// file slow to come stops only the constructing thread. The error is the
-// whole text of the RuntimeError.
-platform::Result<Built> build(const std::optional<std::string>& config_path, bool device_specific) {
-  platform::Result<Tables> tables = compile_tables(config_path);
-  if (!tables.ok()) {
-    return platform::Error("Failed to load configuration: " + tables.error().message());
-  }
-  platform::Result<tavrine_core::Settings> settings =
-      load_and_set_up(std::move(*tables), device_specific);
-  if (!settings.ok()) {
-    return platform::Error("Failed to load configuration: " + settings.error().message());
-  }
+// Steps 8 to 13, which read the calibration file and touch no Python object:
+// run without the interpreter lock, as loading is, so that a file slow to
+// come stops only the constructing thread. The error is the whole text of
+// the RuntimeError.
+platform::Result<Built> start(tavrine_core::Settings settings) {
   auto [ready_sender, ready_receiver] = platform::channel::unbounded<brisel::ReadySignal>();
-  platform::Result<EngineParts> engine = start_engine(*settings, std::move(ready_receiver));
+  platform::Result<EngineParts> engine = start_engine(settings, std::move(ready_receiver));
   if (!engine.ok()) {
     return platform::Error("Failed to initialize Brisel: " + engine.error().message());
   }
-  return Built{std::move(*settings), std::move(*engine), std::move(ready_sender)};
+  return Built{std::move(settings), std::move(*engine), std::move(ready_sender)};
 }
 
 // Releases everything a Handle owns, waiting for its processing thread
@@ -184,13 +203,20 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return convert::name_argument("device_specific_pointcloud2"), nullptr;
   }
 
-  // No Python object is touched until the lock is back. Should a shutting-
+  // No Python object is touched while the lock is let go. Should a shutting-
   // down interpreter end this thread as it takes the lock back, what was
   // built is released on the way out (the preprocessing threads end with
   // their inputs); the processing thread is started only after.
+  Loaded loaded = [&] {
+    GilRelease nogil;
+    return load(config_path, device_specific);
+  }();
+  if (const platform::Status logging = set_up_logging(loaded); !logging.ok()) {
+    return raise_runtime(logging.error().message());
+  }
   platform::Result<Built> built = [&] {
     GilRelease nogil;
-    return build(config_path, device_specific);
+    return start(std::move(*loaded.settings));
   }();
   if (!built.ok()) return raise_runtime(built.error().message());
   const tavrine_core::Settings& settings = built->settings;

@@ -1,14 +1,18 @@
+import ctypes
 import os
 import pathlib
 import re
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
 
 import tavrine
+from conftest import TIMEOUT
 
 LOAD = "Failed to load configuration: "
 
@@ -180,3 +184,70 @@ def test_construction_reads_files_without_the_interpreter_lock(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["Handle"]
+
+
+def test_log_filter_written_while_other_threads_use_the_environment(tmp_path, monkeypatch):
+    # Catches a construction that no longer writes output.terminal.log_level
+    # into the process environment, writes it changed, skips it when loading
+    # fails after the key or writes it when loading fails before the key, and
+    # one that stalls or fails while other threads read and write the
+    # environment.
+    getenv = ctypes.PyDLL(None).getenv  # a PyDLL call keeps the interpreter lock
+    getenv.restype = ctypes.c_char_p
+    configs = {}
+    for name, text in {
+        "good": 'output.terminal.log_level = "wArN"\n',
+        # preprocessing is read after output: the filter is written first.
+        "fails_after": 'output.terminal.log_level = "wArN"\n'
+                       "preprocessing.initial_scan_accumulate = -1\n",
+        # imu is read before output: nothing is written.
+        "fails_before": 'output.terminal.log_level = "error"\nimu.gravity = 0.0\n',
+    }.items():
+        configs[name] = tmp_path / f"{name}.sel"
+        configs[name].write_text(text)
+
+    def construct(name):
+        """Whether Handle() succeeds or fails as `name` says it should."""
+        try:
+            tavrine.Handle(str(configs[name]))
+            return name == "good"
+        except RuntimeError:
+            return name != "good"
+
+    for name, after in [("fails_before", b"before"), ("fails_after", b"wArN"), ("good", b"wArN")]:
+        monkeypatch.setenv("TAVRINE_LOG", "before")
+        assert construct(name), name
+        assert getenv(b"TAVRINE_LOG") == after, name
+
+    # Constructions on four threads while four others read the environment
+    # (time.localtime reads the time zone) and write it, as Python programs do.
+    monkeypatch.setenv("TAVRINE_LOG", "before")
+    stop = threading.Event()
+    outcomes = []
+
+    def use_environment(k):
+        key = f"TAVRINE_TEST_PROBE_{k}"
+        n = 0
+        while not stop.is_set():
+            time.localtime()
+            os.environ[key] = str(n)
+            outcomes.append(getenv(key.encode()) == str(n).encode())
+            n += 1
+        del os.environ[key]
+
+    def build(k):
+        names = list(configs)
+        outcomes.extend(construct(names[(k + i) % 3]) for i in range(6))
+
+    users = [threading.Thread(target=use_environment, args=(k,)) for k in range(4)]
+    builders = [threading.Thread(target=build, args=(k,)) for k in range(4)]
+    for thread in users + builders:
+        thread.start()
+    for thread in builders:
+        thread.join(TIMEOUT)
+    stop.set()
+    for thread in users:
+        thread.join(TIMEOUT)
+    assert not any(thread.is_alive() for thread in users + builders)
+    assert len(outcomes) > 24 and all(outcomes)
+    assert getenv(b"TAVRINE_LOG") == b"wArN"

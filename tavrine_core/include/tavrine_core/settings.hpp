@@ -9,6 +9,7 @@
 #include <Eigen/Geometry>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,20 +174,32 @@ struct Settings {
 /// output.terminal.log_level into.
 inline constexpr const char* kLogFilterVariable = "TAVRINE_LOG";
 
+/// Receives output.terminal.log_level, a text without NUL bytes, at the
+/// moment loading reaches that key; an error it returns fails the load there.
+using LogFilterSink = std::function<platform::Status(const std::string& text)>;
+
+/// Writes `text` (without NUL bytes) into the log-filter variable unchanged.
+/// It changes the process environment, which other threads may be reading
+/// at that moment: the caller keeps them out (an extension module holds the
+/// interpreter lock, as the interpreter's own readers and writers do).
+platform::Status write_log_filter(const std::string& text);
+
 /// The embedded default configuration text: every key but wheel.covariance.
 std::string_view default_configuration_text();
 
 /// Reads every key, user table first and default table second, in the fixed
-/// reading order; the first failure is the error. Writes output.terminal.
-/// log_level into the log-filter variable when that key is reached (a later
-/// failure does not undo it). Clears the default table's root flag first;
-/// releases both tables at the end, so the user table then reports its names
-/// never read.
+/// reading order; the first failure is the error. Hands output.terminal.
+/// log_level to `log_filter` when that key is reached (a later failure does
+/// not undo it; by default the text is written into the log-filter variable
+/// there and then). Clears the default table's root flag first; releases both
+/// tables at the end, so the user table then reports its names never read.
 platform::Result<Settings> load_settings(selvarin::ConfigTable default_table,
-                                         selvarin::ConfigTable user_table);
+                                         selvarin::ConfigTable user_table,
+                                         const LogFilterSink& log_filter = write_log_filter);
 
 /// The key-by-key reading of load_settings, on tables the caller keeps.
 platform::Result<Settings> read_settings(selvarin::ConfigTable& default_table,
-                                         selvarin::ConfigTable& user_table);
+                                         selvarin::ConfigTable& user_table,
+                                         const LogFilterSink& log_filter = write_log_filter);
 
 }  // namespace tavrine_core

@@ -145,18 +145,6 @@ Result<Eigen::Quaterniond> base_link_rotation(const Rhs& v, std::string_view n) 
   return platform::matrix_to_quaternion(rotation->nearest);
 }
 
-// Writes the log filter into the environment; the variable keeps the text
-// unchanged. A text with a NUL byte cannot be placed there whole.
-platform::Status write_log_filter(const std::string& text) {
-  if (text.find('\0') != std::string::npos) {
-    return Error("Expected a log level without NUL bytes for 'log_level'");
-  }
-  if (::setenv(kLogFilterVariable, text.c_str(), 1) != 0) {
-    return Error(fmt::format("Failed to set {}: {}", kLogFilterVariable, std::strerror(errno)));
-  }
-  return {};
-}
-
 void read_registration(KeyReader r, Settings& s) {
   RegistrationSettings& reg = s.registration;
   r.read("neighbors_max_range", reg.neighbors_max_range, as_length);
@@ -239,7 +227,7 @@ void read_imu(KeyReader r, Settings& s) {
                    unset_when_empty("optional string"));
 }
 
-void read_terminal(KeyReader terminal, Settings& s) {
+void read_terminal(KeyReader terminal, Settings& s, const LogFilterSink& log_filter) {
   terminal.read("ui", s.output.terminal_ui, to_flag);
   bool debug = false;
   terminal.read("debug", debug, to_flag);
@@ -252,15 +240,18 @@ void read_terminal(KeyReader terminal, Settings& s) {
   terminal.read("warning_debounce", s.preprocessing.warning_debounce, to_time);
   std::optional<std::string> log_level;
   terminal.read_optional("log_level", log_level, as_text);
-  if (terminal.ok() && log_level) {
-    platform::Status written = write_log_filter(*log_level);
-    if (!written.ok()) terminal.fail(std::move(written).error());
+  if (!terminal.ok() || !log_level) return;
+  // The filter goes into the environment, where a NUL byte would cut it short.
+  if (log_level->find('\0') != std::string::npos) {
+    return terminal.fail(Error("Expected a log level without NUL bytes for 'log_level'"));
   }
+  platform::Status handed = log_filter(*log_level);
+  if (!handed.ok()) terminal.fail(std::move(handed).error());
 }
 
-void read_output(KeyReader r, Settings& s) {
+void read_output(KeyReader r, Settings& s, const LogFilterSink& log_filter) {
   OutputSettings& out = s.output;
-  read_terminal(r.scoped({"terminal"}), s);
+  read_terminal(r.scoped({"terminal"}), s, log_filter);
   r.scoped({"rerun"}).read("undistorted_static_world", out.rerun_undistorted_static_world, to_flag);
   r.read("global_frame", s.preprocessing.global_frame, as_text);
   r.read("logger_prefix", out.logger_prefix, as_text);
@@ -351,8 +342,15 @@ void read_parallelism(KeyReader r, Settings& s) {
 
 }  // namespace
 
+platform::Status write_log_filter(const std::string& text) {
+  if (::setenv(kLogFilterVariable, text.c_str(), 1) != 0) {
+    return Error(fmt::format("Failed to set {}: {}", kLogFilterVariable, std::strerror(errno)));
+  }
+  return {};
+}
+
 Result<Settings> read_settings(selvarin::ConfigTable& default_table,
-                               selvarin::ConfigTable& user_table) {
+                               selvarin::ConfigTable& user_table, const LogFilterSink& log_filter) {
   std::optional<Error> error;
   const auto reader = [&](const std::string& ns) {
     return KeyReader(ScopePair{user_table.scope.scoped({ns}), default_table.scope.scoped({ns})},
@@ -363,7 +361,7 @@ Result<Settings> read_settings(selvarin::ConfigTable& default_table,
   read_lidar(reader("lidar"), settings);
   read_wheel(reader("wheel"), settings);
   read_imu(reader("imu"), settings);
-  read_output(reader("output"), settings);
+  read_output(reader("output"), settings, log_filter);
   read_preprocessing(reader("preprocessing"), settings);
   read_parallelism(reader("parallelism"), settings);
   if (error) return std::move(*error);
@@ -371,9 +369,9 @@ Result<Settings> read_settings(selvarin::ConfigTable& default_table,
 }
 
 Result<Settings> load_settings(selvarin::ConfigTable default_table,
-                               selvarin::ConfigTable user_table) {
+                               selvarin::ConfigTable user_table, const LogFilterSink& log_filter) {
   default_table.scope.set_root(false);
-  return read_settings(default_table, user_table);
+  return read_settings(default_table, user_table, log_filter);
 }
 
 }  // namespace tavrine_core

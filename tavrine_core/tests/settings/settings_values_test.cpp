@@ -228,6 +228,56 @@ TEST(SettingsValues, LogFilterIsWrittenWhenItsKeyIsReached) {
             "Pattern mismatch for 'log_level'. Expected pattern for type `string`.");
 }
 
+// Catches a sink that the loader bypasses (writing the environment itself),
+// calls at another point of the reading than the default write (before a
+// failure that comes earlier, or not before one that comes later), hands a
+// text with a NUL byte or changed, or whose error does not end the load as
+// the first failure.
+TEST(SettingsValues, LogFilterSinkTakesTheTextInPlaceOfTheEnvironment) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string user_text;
+    std::vector<std::string> handed;
+    const char* error;  // nullptr: the load succeeds
+  };
+  const Case cases[] = {
+      {"", {"Warn"}, nullptr},
+      {"output.terminal.log_level = \"selvarin=info,warn\"", {"selvarin=info,warn"}, nullptr},
+      // imu is read before output: the failure comes first.
+      {"output.terminal.log_level = Debug\nimu.gravity = 0.0", {}, "above zero for 'gravity'"},
+      // preprocessing is read after output: the text is handed before it fails.
+      {"output.terminal.log_level = Debug\npreprocessing.initial_scan_accumulate = -1",
+       {"Debug"},
+       "initial_scan_accumulate"},
+      {"output.terminal.log_level = \"warn\0debug\""s,
+       {},
+       "Expected a log level without NUL bytes for 'log_level'"},
+  };
+  ::setenv(kLogFilterVariable, "before", 1);
+  for (const Case& c : cases) {
+    std::vector<std::string> handed;
+    const platform::Result<Settings> loaded =
+        load_user_text(c.user_text, [&](const std::string& text) {
+          handed.push_back(text);
+          return platform::Status();
+        });
+    EXPECT_EQ(loaded.ok(), c.error == nullptr) << c.user_text;
+    if (!loaded.ok() && c.error != nullptr) {
+      EXPECT_NE(loaded.error().message().find(c.error), std::string::npos)
+          << loaded.error().message();
+    }
+    EXPECT_EQ(handed, c.handed) << c.user_text;
+    EXPECT_STREQ(std::getenv(kLogFilterVariable), "before") << c.user_text;
+  }
+
+  // The sink's error is the load's error, ahead of a later key that fails.
+  const platform::Result<Settings> refused =
+      load_user_text("preprocessing.initial_scan_accumulate = -1",
+                     [](const std::string&) { return platform::Error("no room"); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "no room");
+}
+
 // Records the warnings that releasing the user's table writes.
 std::vector<std::string> never_used_warnings(
     std::string_view user_text, std::string_view default_text = default_configuration_text()) {
