@@ -61,8 +61,9 @@ class Iekf {
   Iekf(const RigidTransform& base_link, double gravity);
 
   const NominalState& state() const noexcept { return state_; }
-  /// The nominal state, for the initialisation and the measurement updates,
-  /// which keep both quaternions unit with a non-negative scalar part.
+  /// The nominal state, for the IMU initialisation, which keeps both
+  /// quaternions unit with a non-negative scalar part. Predictions and
+  /// measurement updates write through `apply` instead.
   NominalState& state() noexcept { return state_; }
 
   /// The error-state covariance, symmetric after every operation.

@@ -113,7 +113,10 @@ void ekf_correct(Iekf& filter, const CorrectionInput& input, const orvik::LocalM
     return;
   }
   timing.start("ekf_correct/it");
-  const NominalState x_prior = filter.state();
+  // The iterates live here; the filter keeps the prior until `apply` takes
+  // the final state together with its covariance.
+  const NominalState& x_prior = filter.state();
+  NominalState x = x_prior;
   const Mat24 P_prior = filter.covariance();
   const Mat24 P_prior_inv = Eigen::PartialPivLU<Mat24>(P_prior).inverse();
   work.search.start(input.points);
@@ -125,20 +128,20 @@ void ekf_correct(Iekf& filter, const CorrectionInput& input, const orvik::LocalM
   for (std::uint64_t i = 0;; ++i) {
     timing.start("ekf_correct/it/model");
     timing.start("ekf_correct/model/planes");
-    work.search.run(search_context(filter.state(), map), work.correspondences);
+    work.search.run(search_context(x, map), work.correspondences);
     timing.stop("ekf_correct/model/planes");
     const std::size_t m = work.correspondences.size();
     Information info;
     if (m > 0) {
       timing.start("ekf_correct/model/jacobian");
-      info = information(filter.state(), work.correspondences);
+      info = information(x, work.correspondences);
       timing.stop("ekf_correct/model/jacobian");
     }
     timing.stop("ekf_correct/it/model");
 
     if (m > 0) {
       timing.start("ekf_correct/it/info_mat");
-      const Vec24 dx_prior = boxminus(filter.state(), x_prior);
+      const Vec24 dx_prior = boxminus(x, x_prior);
       buffers.HtH.setZero();
       buffers.HtH.topLeftCorner<6, 6>() = info.HtH;
       timing.stop("ekf_correct/it/info_mat");
@@ -159,17 +162,14 @@ void ekf_correct(Iekf& filter, const CorrectionInput& input, const orvik::LocalM
       updated = true;
 
       timing.start("ekf_correct/it/state");
-      // P is not written before the loop ends, so the prior state is all
-      // there is to put back.
-      const NominalState next = boxplus(filter.state(), dx);
+      const NominalState next = boxplus(x, dx);
       if (!dx.allFinite() || !next.all_finite()) {
         platform::log::warn(kIekfLogTarget, "IEKF: NaN detected in iteration {}, aborting.", i);
-        filter.state() = x_prior;
         timing.stop("ekf_correct/it/state");
         timing.stop("ekf_correct/it");
         return;
       }
-      filter.state() = next;
+      x = next;
       if (converged(dx, R)) ++converged_count;
       timing.stop("ekf_correct/it/state");
     }
@@ -180,10 +180,9 @@ void ekf_correct(Iekf& filter, const CorrectionInput& input, const orvik::LocalM
   timing.start("ekf_correct/cov");
   if (updated) {
     const Mat24 P = (Mat24::Identity() - buffers.KH) * P_prior;
-    if (!filter.apply(filter.state(), P)) {
+    if (!filter.apply(x, P)) {
       platform::log::warn(kIekfLogTarget,
                           "IEKF: Non-finite covariance after the update, keeping the prior state.");
-      filter.state() = x_prior;
     }
   }
   timing.stop("ekf_correct/cov");

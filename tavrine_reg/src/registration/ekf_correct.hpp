@@ -41,9 +41,11 @@ struct CorrectionInput {
 /// P = (I − K·H)·P_prior with the last K·H. H (one row per correspondence:
 /// (n, p_I × Rᵀn), zero in the extrinsic columns) is never stored: HᵀH and
 /// Hᵀz are summed over fixed blocks of correspondences, joined in block
-/// order, so the result does not depend on the number of threads. A
-/// non-finite increment or state, or a non-finite final P, leaves state and
-/// P as they were before the correction, with a Warn record.
+/// order, so the result does not depend on the number of threads. The
+/// iterates are kept apart from the filter, which takes the final state and
+/// P together through Iekf::apply: a non-finite increment or state, or a
+/// non-finite final P, leaves state and P as they were before the
+/// correction, with a Warn record.
 void ekf_correct(Iekf& filter, const CorrectionInput& input, const orvik::LocalMap& map,
                  CorrectionWork& work, TimingSpans& timing);
 
