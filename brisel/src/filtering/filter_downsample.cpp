@@ -7,13 +7,29 @@
 #include "filtering/convert_points.hpp"
 #include "filtering/time_window.hpp"
 #include "filtering/vendor_rules.hpp"
+#include "platform/log.hpp"
 #include "tavrine_core/field_reader.hpp"
+#include "tavrine_core/log_debouncer.hpp"
 #include "tavrine_core/point_types.hpp"
 
 namespace brisel {
 namespace {
 
 using Outcome = platform::Result<std::optional<ScanPayload>>;
+
+constexpr const char* kTarget = "brisel";
+
+// A timed cloud whose points passed the filters, none of them with a time
+// after the header stamp: the scan has no span to deskew over. The usual
+// cause is a driver that stamps the header at the end of the sweep.
+void warn_no_time_after_stamp() {
+  if (tavrine_core::should_log("pointcloud_no_time_after_stamp")) {
+    platform::log::warn(kTarget,
+                        "Pointcloud dropped: no point time lies after the header stamp. The header "
+                        "is likely stamped at the end of the sweep, as some drivers do by default, "
+                        "so every point time lies at or before it; stamp it at the sweep's start.");
+  }
+}
 
 // Whether the reader's error says that the intensity field is missing: the
 // missing-field list names "intensity", or the vendor's own intensity field.
@@ -100,6 +116,10 @@ Outcome filter_downsample_as(const PointCloud2Message& cloud,
   } else if (kTimed && full && usable(*full)) {
     span_list = &*full;
   } else {
+    // Robosense times are absolute, not measured from the header stamp: the
+    // stamp's place in the sweep cannot make them unusable.
+    const bool passed = !downsampled.empty() || (full && !full->empty());
+    if (kTimed && Rule::kOrigin != TimeOrigin::Absolute && passed) warn_no_time_after_stamp();
     return std::optional<ScanPayload>();
   }
 

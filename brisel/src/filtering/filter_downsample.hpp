@@ -30,7 +30,10 @@ struct FilterWork {
 /// (keep_scan_time_window) and downsamples it. Returns the payload, no payload when the scan
 /// has no usable points (none passed the filter, or the latest time of a
 /// timed vendor is not above 0), or the reader's error for a cloud that
-/// cannot be read. Records its spans in `timing`.
+/// cannot be read. When points passed but no time measured from the header
+/// stamp lies after it, it also logs a Warn naming the likely cause (the
+/// header stamped at the sweep's end), debounced under the key
+/// "pointcloud_no_time_after_stamp". Records its spans in `timing`.
 platform::Result<std::optional<ScanPayload>> filter_downsample(
     const PointCloud2Message& cloud, const tavrine_core::PreprocessingSettings& settings,
     tavrine_core::LidarVendor vendor, tavrine_core::TimingSet& timing, FilterWork& work);

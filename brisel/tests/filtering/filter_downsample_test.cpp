@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "filter_test_support.hpp"
+#include "platform/log.hpp"
 #include "platform/parallel.hpp"
+#include "tavrine_core/log_debouncer.hpp"
 
 namespace brisel {
 namespace {
@@ -335,6 +339,158 @@ TEST(FilterDownsample, DropRules) {
   EXPECT_EQ((*rescued)->full_cloud->size(), 2u);
   EXPECT_EQ((*rescued)->min_time, 0.0);
   EXPECT_EQ((*rescued)->max_time, static_cast<double>(0.02f));
+}
+
+// The debouncer's clock in the tests below.
+std::chrono::nanoseconds fake_clock{0};
+tavrine_core::MonotonicTime fake_now() noexcept { return tavrine_core::MonotonicTime(fake_clock); }
+
+// For its lifetime: the Warn records of the `brisel` target, and a fresh
+// debouncer on the fake clock. Both are put back on the way out, an early
+// return of a failed assertion included.
+class BriselWarnings {
+ public:
+  BriselWarnings() {
+    platform::log::install_for_testing(
+        "warn", [this](platform::log::Level level, std::string_view target, std::string_view text) {
+          if (level == platform::log::Level::Warn && target == "brisel") lines.emplace_back(text);
+        });
+    tavrine_core::reset_debouncer_for_testing();
+    tavrine_core::set_debounce_clock_for_testing(&fake_now);
+  }
+  ~BriselWarnings() {
+    tavrine_core::reset_debouncer_for_testing();
+    platform::log::install_for_testing("off");
+  }
+  BriselWarnings(const BriselWarnings&) = delete;
+  BriselWarnings& operator=(const BriselWarnings&) = delete;
+
+  std::vector<std::string> lines;
+};
+
+// A timed vendor's cloud of three points, as raw time values, stamped kStamp
+// (1000.5 s), and whether the scan is kept, dropped with the Warn or dropped
+// without it.
+struct StampCase {
+  const char* what;
+  LidarVendor vendor;
+  FieldSpec time_field;
+  double times[3];
+  float distance_min;  // 0: the open filter
+  enum { Kept, Warned, DroppedQuietly } outcome;
+};
+
+const StampCase kStampCases[] = {
+    // The header at the sweep's end: every time at or before it.
+    {"velodyne, times before the end stamp",
+     LidarVendor::Velodyne,
+     {"time", kF32},
+     {-0.1, -0.05, 0.0},
+     0,
+     StampCase::Warned},
+    {"ouster, every offset 0", LidarVendor::Ouster, {"t", kU32}, {0, 0, 0}, 0, StampCase::Warned},
+    {"hesai, absolute times up to the stamp",
+     LidarVendor::Hesai,
+     {"timestamp", kF64},
+     {1000.4, 1000.45, 1000.5},
+     0,
+     StampCase::Warned},
+    {"mid360, absolute nanoseconds before the stamp",
+     LidarVendor::LivoxMid360,
+     {"timestamp", kF64},
+     {1000.4e9, 1000.45e9, 1000.49e9},
+     0,
+     StampCase::Warned},
+    // Honest sweeps, the stamp at their start or inside them.
+    {"velodyne, times from the stamp on",
+     LidarVendor::Velodyne,
+     {"time", kF32},
+     {0.0, 0.05, 0.1},
+     0,
+     StampCase::Kept},
+    {"velodyne, the stamp inside the sweep",
+     LidarVendor::Velodyne,
+     {"time", kF32},
+     {-0.05, 0.0, 1e-6},
+     0,
+     StampCase::Kept},
+    {"hesai, one time just after the stamp",
+     LidarVendor::Hesai,
+     {"timestamp", kF64},
+     {1000.4, 1000.5, 1000.500001},
+     0,
+     StampCase::Kept},
+    // Robosense times are absolute: an end stamp leaves them usable.
+    {"robosense, the header at the sweep's end",
+     LidarVendor::Robosense,
+     {"timestamp", kF64},
+     {1000.4, 1000.45, 1000.5},
+     0,
+     StampCase::Kept},
+    // Dropped for other reasons: nothing passed the filter, or a Robosense
+    // clock at zero.
+    {"ouster, every point filtered out",
+     LidarVendor::Ouster,
+     {"t", kU32},
+     {1e6, 2e6, 3e6},
+     100,
+     StampCase::DroppedQuietly},
+    {"ouster, end stamp but every point filtered out",
+     LidarVendor::Ouster,
+     {"t", kU32},
+     {0, 0, 0},
+     100,
+     StampCase::DroppedQuietly},
+    {"robosense, clock at zero",
+     LidarVendor::Robosense,
+     {"timestamp", kF64},
+     {0.0, 0.0, 0.0},
+     0,
+     StampCase::DroppedQuietly},
+};
+
+// Catches a cloud dropped because its header is stamped at the sweep's end
+// with no Warn naming that cause, a Warn for a cloud emptied by the filters,
+// for a Robosense clock at zero or for an honest sweep (or such a sweep
+// dropped), and a Warn not debounced: once per period, again after it.
+TEST(FilterDownsample, HeaderStampedAtTheSweepsEndIsWarned) {
+  BriselWarnings captured;
+  std::vector<std::string>& warnings = captured.lines;
+  const auto second = std::chrono::nanoseconds(1'000'000'000);
+  fake_clock = 100 * second;
+
+  const auto cloud_of = [](const StampCase& c) {
+    return make_cloud(
+        xyz_and({{"intensity", kF32}, c.time_field}),
+        {{5, 0, 0, 1, c.times[0]}, {6, 1, 0, 1, c.times[1]}, {7, 2, 0, 1, c.times[2]}}, kStamp);
+  };
+  for (const StampCase& c : kStampCases) {
+    SCOPED_TRACE(c.what);
+    auto settings = open_settings();
+    settings.filter.distance_min = c.distance_min;
+    const std::size_t before = warnings.size();
+    fake_clock += 2 * second;  // past any earlier Warn's period
+    const auto outcome = run(cloud_of(c), c.vendor, settings);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    EXPECT_EQ(outcome->has_value(), c.outcome == StampCase::Kept);
+    EXPECT_EQ(warnings.size() - before, c.outcome == StampCase::Warned ? 1u : 0u);
+  }
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings.back().find("header is likely stamped at the end of the sweep"),
+            std::string::npos)
+      << warnings.back();
+
+  // Debounced with the period of one second: the end of the period stays
+  // quiet, the first nanosecond after it does not.
+  const PointCloud2Message at_end = cloud_of(kStampCases[0]);
+  warnings.clear();
+  fake_clock += 2 * second;
+  for (const auto step : {std::chrono::nanoseconds(0), second / 2, second / 2,
+                          std::chrono::nanoseconds(1), std::chrono::nanoseconds(0)}) {
+    fake_clock += step;
+    EXPECT_FALSE(run(at_end, LidarVendor::Velodyne)->has_value());
+  }
+  EXPECT_EQ(warnings.size(), 2u);
 }
 
 // Catches conversion chunks joined out of index order or output that depends

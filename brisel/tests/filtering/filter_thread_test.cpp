@@ -12,6 +12,7 @@
 
 #include "filter_test_support.hpp"
 #include "platform/log.hpp"
+#include "tavrine_core/log_debouncer.hpp"
 
 namespace brisel {
 namespace {
@@ -30,8 +31,10 @@ class Records {
     platform::log::install_for_testing(
         "brisel=info", [this](platform::log::Level level, std::string_view, std::string_view text) {
           std::lock_guard lock(mutex_);
-          lines_.push_back(std::string(level == platform::log::Level::Error ? "E " : "I ") +
-                           std::string(text));
+          const char* tag = level == platform::log::Level::Error  ? "E "
+                            : level == platform::log::Level::Warn ? "W "
+                                                                  : "I ";
+          lines_.push_back(tag + std::string(text));
         });
   }
   ~Records() { platform::log::install_for_testing("off"); }
@@ -84,6 +87,7 @@ struct Harness {
 // carried, an occupancy that wraps below 0, and a thread that does not end
 // (silently) once its input disconnects.
 TEST(FilterThread, ScansOutDropsLoggedAndEndsOnDisconnect) {
+  tavrine_core::reset_debouncer_for_testing();  // the drop's Warn is debounced
   Records records;
   Harness h;
   h.occupancy->store(1);
@@ -108,6 +112,9 @@ TEST(FilterThread, ScansOutDropsLoggedAndEndsOnDisconnect) {
   EXPECT_EQ(
       records.lines(),
       (std::vector<std::string>{
+          "W Pointcloud dropped: no point time lies after the header stamp. The header is likely "
+          "stamped at the end of the sweep, as some drivers do by default, so every point time "
+          "lies at or before it; stamp it at the sweep's start.",
           "I Pointcloud was filtered out",
           "E Error processing pointcloud: Some fields are not found in the message: [\"t\"]"}));
 }
