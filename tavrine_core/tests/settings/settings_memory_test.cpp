@@ -24,8 +24,16 @@ namespace {
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr long kBoundKiB = 1024 * 1024;  // 1 GiB
 // Sanitizers add their own shadow and quarantine memory and run the dense
-// loads many times slower: the bound is checked in plain builds only.
+// loads many times slower: the bound is checked in plain builds only. GCC
+// names its sanitizers by macros; clang answers __has_feature instead.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVRINE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVRINE_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef TAVRINE_TEST_SANITIZED
 constexpr bool kMeasured = false;
 #else
 constexpr bool kMeasured = true;
