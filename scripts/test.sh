@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Fresh machine to green: installs what is needed, builds the C++ tests and runs
 # them (also under AddressSanitizer and UBSan, and under ThreadSanitizer), runs
-# each fuzzer for a short while, then installs the Python module with pip and
-# runs the Python tests.
+# each fuzzer for a short while, then installs the Python module as a user does
+# (`pip install .` into a venv) and runs the Python tests against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install_deps.sh
 scripts/lint.sh
 
-# Warnings fail the CI builds; a user's build only shows them.
-# The Release tree builds the code that `pip install .` ships, so the module
-# below is linked from these very objects rather than compiled a second time.
+# Warnings fail the CI builds; a user's build only shows them. The Release
+# tree compiles the Python module's sources too, so that a warning in them
+# fails CI; the Python tests run against the module a user's `pip install .`
+# builds (below).
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTAVRINE_BUILD_TESTS=ON -DTAVRINE_BUILD_BENCHMARKS=ON -DTAVRINE_WARNINGS_AS_ERRORS=ON
+  -DTAVRINE_BUILD_TESTS=ON -DTAVRINE_BUILD_BENCHMARKS=ON -DTAVRINE_WARNINGS_AS_ERRORS=ON \
+  -DTAVRINE_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(python3 -c 'import sys; print(sys.executable)')"
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 # ctest runs one test per process; here every test binary (tavrine_add_tests
@@ -50,17 +52,27 @@ cmake --build build/tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$(nproc)"
 
-# `pip install .` in the Release tree above, configured as it was: the build
-# only adds the module's own sources. The packages that install_deps.sh put in
-# place (scikit-build-core, cmake) do the build, so the tree keeps one CMake.
-python3 -m pip install --quiet --no-build-isolation . -C build-dir=build/test \
-  -C cmake.define.TAVRINE_BUILD_TESTS=ON -C cmake.define.TAVRINE_BUILD_BENCHMARKS=ON \
-  -C cmake.define.TAVRINE_WARNINGS_AS_ERRORS=ON
+# The module as a user gets it: `pip install .` into a fresh venv, with build
+# isolation (scikit-build-core from PyPI), the default options and
+# scikit-build-core's own temporary build tree, so no object of the trees
+# above goes into it. The options of the test tree change no code of the
+# libraries or the module, so the Python tests run once, against this module.
+# The venv also sees the system's packages, for what the tests import besides
+# the module (pytest, the rosbag2 readers); its own install comes first on
+# its path, as the check below makes sure.
+rm -rf build/venv-user
+python3 -m venv --system-site-packages build/venv-user
+build/venv-user/bin/python -m pip install --quiet .
+module="$(cd tavrine_py/tests && ../../build/venv-user/bin/python -c 'import tavrine; print(tavrine.__file__)')"
+case "$module" in
+  "$PWD/build/venv-user/"*) ;;
+  *) echo "the venv imports tavrine from $module, not its own install" >&2; exit 1 ;;
+esac
 # The accuracy tests generate their scenarios with the generator of the
 # Release tree above.
 export TAVRINE_SIMGEN="$PWD/build/test/sim/tavrine_simgen"
 # Run from outside the source tree so the installed module is the one imported.
-(cd tavrine_py/tests && python3 -m pytest -q -p no:cacheprovider .)
+(cd tavrine_py/tests && ../../build/venv-user/bin/python -m pytest -q -p no:cacheprovider .)
 
 # The same abi3 module under the oldest supported Python with NumPy 1.x (the
 # run above has NumPy 2.x), in a venv of its own.
@@ -75,8 +87,9 @@ done
 if [ -n "$old_python" ]; then
   "$old_python" -m venv build/venv-numpy1
   build/venv-numpy1/bin/python -m pip install --quiet "numpy<2" pytest
+  rm -rf build/module-numpy1
   mkdir -p build/module-numpy1
-  cp "$(python3 -c 'import tavrine; print(tavrine.__file__)')" build/module-numpy1/
+  cp "$module" build/module-numpy1/
   (cd tavrine_py/tests && PYTHONPATH="$PWD/../../build/module-numpy1" \
     ../../build/venv-numpy1/bin/python -m pytest -q -p no:cacheprovider .)
 else
