@@ -216,6 +216,10 @@ platform::Result<Setup> make_setup(const GeneratorOptions& o) {
   if (!(o.duration >= 0.0 && o.duration <= 3600.0)) {
     return platform::Error("duration must be a positive number of seconds, at most 3600");
   }
+  // At most 10 kHz: the sample count of an hour stays far inside a long too.
+  if (!(o.imu_rate >= 0.0 && o.imu_rate <= 10000.0)) {
+    return platform::Error("IMU rate must be a positive number of hertz, at most 10000");
+  }
   Setup s;
   ScenarioConfig& c = s.config;
   if (o.size == "small") {
@@ -229,6 +233,7 @@ platform::Result<Setup> make_setup(const GeneratorOptions& o) {
   } else {
     return platform::Error(fmt::format("unknown size '{}' (small or sensor)", o.size));
   }
+  if (o.imu_rate > 0.0) c.imu.rate = o.imu_rate;
   c.start = kStart;
   c.duration = o.duration > 0.0 ? o.duration : entry->duration;
   c.seed = o.seed;

@@ -12,7 +12,7 @@ namespace tavrine_sim {
 namespace {
 
 // Catches an option that slips through unchecked (and would give a cast of
-// a non-finite or huge duration to a sample count) or a message that does
+// a non-finite or huge duration or IMU rate to a sample count) or a message that does
 // not name what was wrong.
 TEST(Catalogue, RefusesBadOptions) {
   struct Case {
@@ -35,6 +35,12 @@ TEST(Catalogue, RefusesBadOptions) {
        "duration must be a positive number of seconds, at most 3600"},
       {with([](auto& o) { o.duration = std::numeric_limits<double>::quiet_NaN(); }),
        "duration must be a positive number of seconds, at most 3600"},
+      {with([](auto& o) { o.imu_rate = -200.0; }),
+       "IMU rate must be a positive number of hertz, at most 10000"},
+      {with([](auto& o) { o.imu_rate = std::numeric_limits<double>::infinity(); }),
+       "IMU rate must be a positive number of hertz, at most 10000"},
+      {with([](auto& o) { o.imu_rate = std::numeric_limits<double>::quiet_NaN(); }),
+       "IMU rate must be a positive number of hertz, at most 10000"},
   };
   for (const Case& c : cases) {
     const auto setup = make_setup(c.options);

@@ -24,6 +24,7 @@ void usage(std::FILE* to) {
              "  --out DIR               directory to write (created if missing)\n"
              "  --size small|sensor     16 x 512 LiDAR with IMU at 200 Hz (default), or\n"
              "                          64 x 1024 with IMU at 400 Hz; both at 10 Hz\n"
+             "  --imu-rate HZ           IMU samples per second instead of the size's\n"
              "  --duration SECONDS      sensor data to generate (default: the scenario's)\n"
              "  --seed N                varies the scene and the noise (default 1)\n"
              "  --lidar-mount identity|rotated   LiDAR rotated against the IMU\n"
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       options.duration = std::strtod(value.c_str(), &end);
       ok = end != value.c_str() && *end == '\0' && options.duration > 0.0;
+    } else if (arg == "--imu-rate") {
+      char* end = nullptr;
+      options.imu_rate = std::strtod(value.c_str(), &end);
+      ok = end != value.c_str() && *end == '\0' && options.imu_rate > 0.0;
     } else if (arg == "--seed") {
       const auto [end, error] =
           std::from_chars(value.data(), value.data() + value.size(), options.seed);

@@ -17,6 +17,7 @@ struct GeneratorOptions {
   std::string scenario = "street";
   std::string size = "small";  ///< small (16 × 512, IMU 200 Hz) or sensor (64 × 1024, 400 Hz)
   double duration = 0.0;       ///< s; 0 takes the scenario's own
+  double imu_rate = 0.0;       ///< Hz; 0 takes the size's
   std::uint32_t seed = 1;
   bool rotated_lidar = false;      ///< LiDAR mounted rotated against the IMU
   bool rotated_base_link = false;  ///< base_link rotated against the LiDAR
@@ -36,7 +37,8 @@ struct Setup {
 const std::vector<std::string>& scenario_names();
 
 /// The set-up of a named scenario; an error for an unknown name, size or
-/// kinematic model, or a duration outside (0, 3600] s (0 takes the default).
+/// kinematic model, a duration outside (0, 3600] s (0 takes the default) or
+/// an IMU rate outside (0, 10000] Hz (0 takes the size's).
 platform::Result<Setup> make_setup(const GeneratorOptions& options);
 
 /// Writes a generated scenario into `dir` (created if missing): meta.json,
