@@ -63,13 +63,14 @@ def simgen_path():
 
 
 def generate(name, out_dir, size="small", duration=None, seed=None, lidar_mount=None,
-             base_link=None, wheel_odometry=False, kinematic_model=None, timeout=600):
+             base_link=None, wheel_odometry=False, kinematic_model=None, imu_rate=None,
+             timeout=600):
     """Runs tavrine_simgen for scenario `name` into `out_dir` and loads it.
     Options are those of `tavrine_simgen --help`; None keeps the default."""
     command = [str(simgen_path()), "--scenario", name, "--out", str(out_dir), "--size", size]
     for option, value in [("--duration", duration), ("--seed", seed),
                           ("--lidar-mount", lidar_mount), ("--base-link", base_link),
-                          ("--kinematic-model", kinematic_model)]:
+                          ("--kinematic-model", kinematic_model), ("--imu-rate", imu_rate)]:
         if value is not None:
             command += [option, str(value)]
     if wheel_odometry:
