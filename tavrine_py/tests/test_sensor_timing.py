@@ -1,0 +1,216 @@
+"""Honest sensor timing replayed through a Handle.
+
+Generated drives (tavrine_simgen, seed 1: the data are deterministic) are
+delivered as real drivers and links deliver them (tools/tavrine_tools/
+delivery.py): IMU samples in bursts stamped at read time, LiDAR silences
+while IMU and wheel odometry go on, IMU held back and then delivered at
+once, a LiDAR clock that steps ahead while the IMU comes late and then steps
+back, a scan stamped far ahead among honest ones. Each row runs with and
+without lidar.as_sync where both make sense, and is held to the same drive
+delivered cleanly through a Handle of the same configuration.
+
+What every row holds the engine to:
+- every scan that the IMU covers registers, except the ones the rules drop:
+  a scan whose span ends more than 10 s past the newest IMU sample, one
+  whose span ends before that of a scan already registered, and (with
+  lidar.as_sync) one fed before any sample of its span; a scan fed while the
+  engine waits for IMU with its queues possibly full may be lost at the
+  intake (see the delivery module's text);
+- the IMU queue never overflows ("IMU queue is full");
+- the APE stays within TOLERANCE of the clean run's, except across clock
+  steps (see CLOCK_STEP).
+
+One row: pytest -k "hold_4s_1khz and waiting".
+"""
+
+import math
+import re
+import time
+
+import numpy as np
+import pytest
+
+import tavrine
+from tavrine_tools import delivery, evaluate
+
+S, MS, US = 10**9, 10**6, 10**3  # ns
+SEEDING = 3  # preprocessing.initial_scan_accumulate, the default
+
+# The drives, generated once per module. The walk loops around a room at
+# walking pace; the car drives a figure of eight with wheel odometry (50 Hz),
+# registered under the Differential model.
+DRIVES = {
+    "walk": {"name": "room_walk"},  # 13 s, IMU 200 Hz
+    "walk_400hz": {"name": "room_walk", "imu_rate": 400},
+    "walk_1khz": {"name": "room_walk", "imu_rate": 1000},
+    "walk_1khz_28s": {"name": "room_walk", "imu_rate": 1000, "duration": 28},
+    "car": {"name": "wheel_drive", "duration": 22},  # IMU 200 Hz
+    "car_1khz": {"name": "wheel_drive", "imu_rate": 1000},  # 14 s
+}
+EXTRA = {"car": "wheel.kinematic_model = Differential\n",
+         "car_1khz": "wheel.kinematic_model = Differential\n"}
+
+# APE bound over the clean run's APE [m]. Measured with the engine as it was
+# before the IMU samples of one span were bounded (it propagated spans of
+# any length, as the engine should), the rows exceeded the clean APE
+# (0.013 m car, 0.021 to 0.028 m walk) by at most 0.021 m: the 6 s hold-up
+# under lidar.as_sync, whose scans during the hold-up have no IMU and are
+# dropped, so 6 s are dead-reckoned (0.038 to 0.049 m across runs). The
+# bound is about 5× that; the faults these rows catch measured 1.3 to 6.5 m.
+TOLERANCE = 0.1
+
+# Clock steps: the scans stamped ahead are registered against IMU data
+# seconds after their points were taken, as their stamps say, so their poses
+# are wrong by construction and the filter takes a while to settle after the
+# step back (before the bound: APE 9 to 14 m, the error growing to 16 m).
+# Those rows hold the engine to registering the scans the rules do not
+# drop, not to an accuracy.
+CLOCK_STEP = None
+
+
+def bursts(size, spacing_ns):
+    return lambda d: delivery.bursts(d, size, spacing_ns)
+
+
+def silence(start_s, length_s, odometry=True):
+    def change(d):
+        d = delivery.silence(d, start_s * S, length_s * S)
+        return d if odometry else delivery.without(d, "odom")
+    return change
+
+
+def hold_up(start_s, length_s):
+    return lambda d: delivery.hold_up(d, start_s * S, length_s * S)
+
+
+def clock_step(step_ns):
+    # From 103 s to 123 s of the drive the scans carry stamps `step_ns`
+    # ahead, and every IMU sample arrives 150 ms after its stamp.
+    return lambda d: delivery.late(delivery.clock_step(d, 103 * S, 20 * S, step_ns), "imu",
+                                   150 * MS)
+
+
+def far_ahead(stamp_ns):
+    # Scan 60 of the walk (stamped 106 s).
+    return lambda d: delivery.restamp(d, [60], stamp_ns(106 * S))
+
+
+BOTH, WAITING = ("waiting", "as_sync"), ("waiting",)
+
+# id, drive, delivery change, modes, APE bound over the clean run's (or
+# CLOCK_STEP), and what it catches.
+ROWS = [
+    # Drivers that stamp at read time hand IMU samples over in batches,
+    # stamped microseconds apart or sharing one stamp. Catches a pace
+    # projected from the first stamps of a span (1 µs apart: every scan of
+    # the walk dropped), and a same-stamp warning per sample.
+    *[(f"burst{size}_{'equal' if spacing == 0 else '1us'}", "walk", bursts(size, spacing), BOTH,
+       TOLERANCE) for size in (2, 5, 10) for spacing in (0, 1 * US)],
+    # The LiDAR driver restarts: no cloud for a while, IMU and odometry go
+    # on. Catches a span that restarts at the next scan instead of being
+    # propagated in full (11 s at 200 Hz: 6.5 m APE; 3 s at 1 kHz: 2.0 m).
+    ("silence_11s_odom", "car", silence(104, 11), BOTH, TOLERANCE),
+    ("silence_11s_no_odom", "car", silence(104, 11, odometry=False), BOTH, TOLERANCE),
+    ("silence_3s_1khz_odom", "car_1khz", silence(105, 3), BOTH, TOLERANCE),
+    ("silence_3s_1khz_no_odom", "car_1khz", silence(105, 3, odometry=False), BOTH, TOLERANCE),
+    # IMU held back by a link, then delivered at once, in order, none lost.
+    # Catches IMU data of a long span discarded (4 s at 1 kHz: 1.7 m APE;
+    # 6 s at 400 Hz with lidar.as_sync: 1.3 m).
+    ("hold_4s_1khz", "walk_1khz", hold_up(104, 4), BOTH, TOLERANCE),
+    ("hold_6s_400hz", "walk_400hz", hold_up(104, 6), BOTH, TOLERANCE),
+    # Catches a Handle stalled for good by a forward clock step (every scan
+    # stepped just past what the IMU had reached dropped, and none of the
+    # correctly stamped ones that follow registered) and scans behind the
+    # filter registered after the step back.
+    # With the IMU late, lidar.as_sync (only the samples already queued) would
+    # find none for any scan: these rows run without it.
+    ("step_2020ms", "walk_1khz_28s", clock_step(2020 * MS), WAITING, CLOCK_STEP),
+    ("step_3s", "walk_1khz_28s", clock_step(3 * S), WAITING, CLOCK_STEP),
+    # Catches a scan stamped far ahead that stalls the Handle or wrecks the
+    # filter, and a guard against it that drops honest scans.
+    ("far_int32_max", "walk", far_ahead(lambda t: (2**31 - 1) * S), BOTH, TOLERANCE),
+    ("far_1e6s_ahead", "walk", far_ahead(lambda t: t + 10**6 * S), BOTH, TOLERANCE),
+]
+
+CASES = [pytest.param(row, mode, id=f"{row[0]}-{mode}") for row in ROWS for mode in row[3]]
+
+SAME_STAMPS = "Found the same stamps from IMU, skipping a msg"
+
+
+@pytest.fixture(scope="module")
+def drives(generate, tmp_path_factory):
+    """run(drive, as_sync, change, capfd) → (Replay, APE [m], its log, its
+    seconds); clean(drive, as_sync, capfd) the same for the clean delivery,
+    run once."""
+    clean_runs = {}
+
+    def run(drive, as_sync, change, capfd):
+        options = dict(DRIVES[drive])
+        scenario = generate(options.pop("name"), **options)
+        config = tmp_path_factory.mktemp("config") / "run.sel"
+        config.write_text(scenario.config_text(
+            "\n" + EXTRA.get(drive, "") + f"lidar.as_sync = {'true' if as_sync else 'false'}\n"))
+        handle = tavrine.Handle(str(config))
+        capfd.readouterr()
+        started = time.monotonic()
+        replay = delivery.replay(handle, scenario, change(delivery.honest(scenario)),
+                                 as_sync=as_sync, seeding=SEEDING)
+        seconds = time.monotonic() - started
+        del handle
+        clouds, poses = replay.match(scenario)
+        ape = (evaluate.ape_rmse(poses[:, :3, 3], scenario.truth_base_link[clouds][:, :3, 3])
+               if len(clouds) >= 3 else math.inf)
+        return replay, ape, capfd.readouterr().err, seconds
+
+    def clean(drive, as_sync, capfd):
+        key = (drive, as_sync)
+        if key not in clean_runs:
+            clean_runs[key] = run(drive, as_sync, lambda d: d, capfd)
+        return clean_runs[key]
+
+    return run, clean
+
+
+def check_registration(replay):
+    """Every scan the rules keep registered, none that they drop."""
+    assert replay.stalled is None, replay.stalled
+    registered = set(replay.registered())
+    required, forbidden = replay.expected()
+    missing = [replay.clouds[i] for i in required if i not in registered]
+    extra = [replay.clouds[i] for i in forbidden if i in registered]
+    assert not missing, f"{len(missing)} of {len(required)} scans not registered: clouds {missing}"
+    assert not extra, f"scans registered that the rules drop: clouds {extra}"
+
+
+# Catches a replay that overruns the engine's queues or a drive that does
+# not register cleanly: the rows are held to these runs.
+@pytest.mark.parametrize("as_sync", [False, True], ids=["waiting", "as_sync"])
+@pytest.mark.parametrize("drive", sorted(DRIVES))
+def test_clean_delivery(drives, capfd, drive, as_sync):
+    _, clean = drives
+    replay, ape, log, _ = clean(drive, as_sync, capfd)
+    check_registration(replay)
+    assert len(replay.registered()) == len(replay.ids) - SEEDING
+    assert "queue is full" not in log and "Scan dropped" not in log, log
+    assert ape < 0.05, ape  # measured 0.013 to 0.030 m
+
+
+# Catches honest sensor timing that the engine mishandles: each row's
+# comment in ROWS names the fault.
+@pytest.mark.parametrize("row, mode", CASES)
+def test_timing(drives, capfd, row, mode):
+    name, drive, change, _, bound = row
+    as_sync = mode == "as_sync"
+    run, clean = drives
+    _, clean_ape, _, _ = clean(drive, as_sync, capfd)
+    replay, ape, log, seconds = run(drive, as_sync, change, capfd)
+    check_registration(replay)
+    assert "IMU queue is full" not in log
+    assert all(np.isfinite(r["position"]).all() and np.isfinite(r["orientation"]).all()
+               for r in replay.results)
+    if bound is not None:
+        assert ape < clean_ape + bound, (ape, clean_ape)
+    if name.endswith("_equal"):
+        # Debounced: at most one record per second (warning_debounce).
+        same = len(re.findall(re.escape(SAME_STAMPS), log))
+        assert same <= math.ceil(seconds) + 1, (same, seconds)
