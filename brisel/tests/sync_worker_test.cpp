@@ -174,6 +174,18 @@ class Harness {
     for (int i = 0; first + i * step <= last + 1e-9; ++i) send_imu(first + i * step);
   }
   void send_token() { ASSERT_EQ(ready.send(ReadySignal{}), ch::SendStatus::Sent); }
+  // Sends a sample as a driver does, without waiting for ever: false when
+  // the queue stays full for kLong.
+  bool offer_imu(double t) {
+    ImuMessage sample = imu_at(t, {0, 0, 0});
+    if (!offer(imu, sample)) return false;
+    clock_->store(t);
+    return true;
+  }
+  bool offer_odom(double t) {
+    OdomMessage message = odom_at(t);
+    return offer(odom, message);
+  }
 
   SyncedFrame next_frame() {
     SyncedFrame frame;
@@ -190,6 +202,16 @@ class Harness {
   ch::Receiver<SyncedFrame> frames;
 
  private:
+  template <class T>
+  static bool offer(ch::Sender<T>& queue, T& item) {
+    const auto deadline = std::chrono::steady_clock::now() + kLong;
+    while (queue.try_send(item) == ch::SendStatus::Full) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100us);
+    }
+    return true;
+  }
+
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<std::atomic<double>> clock_ =
       std::make_shared<std::atomic<double>>(-std::numeric_limits<double>::infinity());
@@ -850,6 +872,58 @@ TEST(SyncWorker, LongSpanGoesToTheEstimatorInPieces) {
   }
 }
 
+// Catches a LiDAR silence longer than the IMU queue holds that fills it, so
+// that the samples and odometry past it are lost at the intake: while no
+// scan comes the worker works through what is queued, and the scan after the
+// silence gets the rest of its span; every sample and message reaches the
+// estimator once, in time order.
+TEST(SyncWorker, SilenceLongerThanTheQueuesHoldIsWorkedThrough) {
+  for (const bool as_sync : {false, true}) {
+    SCOPED_TRACE(as_sync ? "as_sync" : "waiting");
+    LogCapture::install();
+    Harness h({.as_sync = as_sync, .odom_capacity = 256, .imu_capacity = 2048});
+    h.send_token();
+    h.send_token();
+    ASSERT_TRUE(h.offer_imu(10.0));
+    h.send_scan({.header = 10.0, .max_time = 0.05, .number = 1});
+    // 14 s at 1 kHz with odometry at 50 Hz: seven times what the IMU queue
+    // holds, almost three times what the odometry queue holds, and longer
+    // than a scan may lag the IMU.
+    int odom_sent = 0;
+    for (int i = 1; i <= 14010; ++i) {
+      ASSERT_TRUE(h.offer_imu(10.0 + 0.001 * i)) << "IMU queue full at sample " << i;
+      if (i % 20 == 10 && i < 14000) {
+        ASSERT_TRUE(h.offer_odom(10.0 + 0.001 * i)) << "odometry queue full";
+        ++odom_sent;
+      }
+    }
+    h.send_scan({.header = 23.9, .max_time = 0.1, .number = 2});
+    EXPECT_EQ(h.next_frame().scan_number, 1u);
+    EXPECT_EQ(h.next_frame().scan_number, 2u);
+
+    std::vector<double> imu;
+    std::vector<double> odom;
+    const std::vector<Call> calls = h.calls();
+    ASSERT_GT(calls.size(), 3u);
+    EXPECT_FALSE(calls.front().leading);
+    EXPECT_FALSE(calls.back().leading);
+    for (const Call& call : calls) {
+      EXPECT_LE(call.imu_times.size(), kImuPieceSamples);
+      imu.insert(imu.end(), call.imu_times.begin(), call.imu_times.end());
+      odom.insert(odom.end(), call.odom_times.begin(), call.odom_times.end());
+    }
+    // 10.0 to 24.0, each once and in order.
+    ASSERT_EQ(imu.size(), 14001u);
+    for (std::size_t i = 0; i < imu.size(); ++i) {
+      EXPECT_NEAR(imu[i], 10.0 + 0.001 * static_cast<double>(i), 1e-9);
+    }
+    ASSERT_EQ(odom.size(), static_cast<std::size_t>(odom_sent));
+    for (std::size_t i = 0; i < odom.size(); ++i) {
+      EXPECT_NEAR(odom[i], 10.01 + 0.02 * static_cast<double>(i), 1e-9);
+    }
+  }
+}
+
 // Catches a LiDAR clock stepping ahead and back that stalls the Handle for
 // good: scans stamped ahead are waited for, those stamped behind the chain
 // afterwards are dropped without taking any IMU sample (the carried one
@@ -915,7 +989,7 @@ TEST(SyncWorker, ScanThatBecomesUnreachableKeepsTheTokenAndTheChain) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_TRUE(calls[1].leading);
   EXPECT_EQ(calls[1].imu_times.size(), kImuPieceSamples);
-  EXPECT_FALSE(calls[2].continued);
+  EXPECT_TRUE(calls[2].continued);  // the filter goes on from the piece
   EXPECT_DOUBLE_EQ(calls[2].span_start, calls[1].imu_times.back());
   // The samples held for scan 2 beyond the piece, given back.
   EXPECT_NEAR(calls[2].imu_times.front(), calls[1].imu_times.back() + 0.005, 1e-9);

@@ -36,13 +36,13 @@ bool ImuGatherer::reachable(double t) const noexcept {
   return clock == kUnknown || !(t - clock > kMaxScanLead);
 }
 
-ch::RecvStatus ImuGatherer::next(ImuMessage& sample) {
+ch::RecvStatus ImuGatherer::next(ImuMessage& sample, bool wait) {
   if (!pending_.empty()) {
     sample = std::move(pending_.front());
     pending_.pop_front();
     return ch::RecvStatus::Received;
   }
-  const ch::RecvStatus status = as_sync_ ? queue_.try_recv(sample) : queue_.recv(sample);
+  const ch::RecvStatus status = wait ? queue_.recv(sample) : queue_.try_recv(sample);
   if (status == ch::RecvStatus::Received) taken_ = taken_clock_.add(sample.stamp.seconds());
   return status;
 }
@@ -58,21 +58,50 @@ Gathering ImuGatherer::gather(ImuSpan& span, std::vector<ImuMessage>& imu, const
   // judged; it goes back to the head of the line.
   if (!as_sync_ && pending_.empty() && taken_ == kUnknown) {
     ImuMessage first;
-    if (next(first) != ch::RecvStatus::Received) return Gathering::Closed;
+    if (next(first, true) != ch::RecvStatus::Received) return Gathering::Closed;
     pending_.push_back(std::move(first));
   }
+  return take(span, imu, hand, !as_sync_);
+}
 
+Gathering ImuGatherer::advance(double& start, const PieceSink& hand) {
+  if (carried_) {
+    pending_.push_front(std::move(*carried_));
+    carried_.reset();
+  }
+  double clock = taken_;
+  if (clock_ != nullptr) clock = std::max(clock, clock_->load(std::memory_order_relaxed));
+  // Everything queued up to the clock is taken, so that the queue empties;
+  // the samples of the last kMaxLidarLag stay held for the scan to come.
+  ImuSpan span{start, clock - kMaxLidarLag, clock};
+  std::vector<ImuMessage> held;
+  const Gathering gathered = take(span, held, hand, false);
+  if (carried_) {
+    held.push_back(std::move(*carried_));
+    carried_.reset();
+  }
+  give_back(held);
+  start = span.start;
+  return gathered;
+}
+
+void ImuGatherer::give_back(std::vector<ImuMessage>& samples) {
+  pending_.insert(pending_.begin(), std::make_move_iterator(samples.begin()),
+                  std::make_move_iterator(samples.end()));
+  samples.clear();
+}
+
+Gathering ImuGatherer::take(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand,
+                            bool wait) {
   std::size_t early = 0;  // samples held from before span.hold_from
   for (;;) {
     if (!reachable(span.end)) {
-      pending_.insert(pending_.begin(), std::make_move_iterator(imu.begin()),
-                      std::make_move_iterator(imu.end()));
-      imu.clear();
+      give_back(imu);
       return Gathering::Unreachable;
     }
     ImuMessage sample;
-    const ch::RecvStatus status = next(sample);
-    if (status == ch::RecvStatus::Empty) break;  // as_sync: nothing more queued
+    const ch::RecvStatus status = next(sample, wait);
+    if (status == ch::RecvStatus::Empty) break;  // not waiting: nothing more queued
     if (status != ch::RecvStatus::Received) return Gathering::Closed;
     const double t = sample.stamp.seconds();
     if (t > span.end) {

@@ -30,6 +30,13 @@ namespace brisel {
 /// it for as long, so it is dropped.
 inline constexpr double kMaxScanLead = 10.0;
 
+/// How far a scan's first point may lie behind the IMU clock, seconds: the
+/// LiDAR hands a sweep over a fraction of a second after it ends, and its
+/// driver may hold sweeps back for seconds as the IMU's may hold samples
+/// (kMaxScanLead). Samples older than that go to the estimator while the
+/// LiDAR is silent; a scan that comes later still finds the filter past it.
+inline constexpr double kMaxLidarLag = kMaxScanLead;
+
 /// Samples before a scan's first point held at most: one more and all but the
 /// newest of them go to the estimator as a piece. An honest span holds one
 /// sweep (100 samples of a 1 kHz IMU over 0.1 s) and never reaches this.
@@ -103,10 +110,23 @@ class ImuGatherer {
   /// samples held are given back for the next span and nothing is kept.
   Gathering gather(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand);
 
+  /// While no scan comes: takes everything queued without waiting and, when
+  /// more than kImuPieceSamples samples after `start` lie kMaxLidarLag or
+  /// more behind the IMU clock, hands all but the newest of them on as
+  /// `gather` does, moving `start` to the last one handed. Every other sample
+  /// is held for the next span, in the order it came: at most
+  /// kImuPieceSamples and the last kMaxLidarLag of samples. A LiDAR silence
+  /// of any length then never fills the IMU queue.
+  Gathering advance(double& start, const PieceSink& hand);
+
  private:
+  // The loop of `gather`: waits for each sample when `wait`.
+  Gathering take(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand, bool wait);
   // The next sample: given-back ones first, then the queue; a sample taken
   // from the queue moves the IMU clock.
-  platform::channel::RecvStatus next(ImuMessage& sample);
+  platform::channel::RecvStatus next(ImuMessage& sample, bool wait);
+  // Puts `samples` back at the head of the line, in their order.
+  void give_back(std::vector<ImuMessage>& samples);
 
   platform::channel::Receiver<ImuMessage>& queue_;
   bool as_sync_;

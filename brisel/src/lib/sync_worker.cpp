@@ -1,6 +1,7 @@
 #include "lib/sync_worker.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -23,6 +24,11 @@ using tavrine_core::LidarVendor;
 
 constexpr const char* kTarget = "brisel";
 constexpr std::size_t kListReserve = 100;
+// How long the worker waits for a scan before it works through the IMU
+// samples queued meanwhile: the IMU queue holds 16 s at 1 kHz.
+constexpr auto kSilencePoll = std::chrono::milliseconds(100);
+// The end of a span whose scan is not known yet.
+constexpr double kNoEnd = std::numeric_limits<double>::infinity();
 
 // The time span of one scan on the sensors' clock, seconds.
 struct ScanSpan {
@@ -94,10 +100,25 @@ class SyncWorker {
     return true;
   }
 
+  // Waits for the next scan. While the LiDAR is silent, the IMU samples
+  // queued meanwhile beyond the chain go to the estimator in pieces, with
+  // their odometry, so that no queue fills however long the silence.
+  bool next_scan(FilteredScan& scan) {
+    for (;;) {
+      const ch::RecvStatus status = c_.scans.recv_for(scan, kSilencePoll);
+      if (status == ch::RecvStatus::Received) return true;
+      if (status != ch::RecvStatus::TimedOut) return false;
+      if (previous_end_ <= 0.0) continue;  // no chain to go on with
+      Piecewise pieces{*this, previous_end_, previous_end_, kNoEnd, false};
+      (void)imu_.advance(previous_end_, pieces.sink());  // a closed queue shows at the scan
+      if (pieces.ended || !hold_queued_odometry()) return false;
+    }
+  }
+
   // One synchronised frame, or one scan dropped; false when the worker ends.
   bool sync_one() {
     FilteredScan scan;
-    if (c_.scans.recv(scan) != ch::RecvStatus::Received) return false;
+    if (!next_scan(scan)) return false;
     timing_.merge(scan.timing);
     ScanPayload& payload = scan.payload;
     const double v = Stamp{payload.stamp_sec, payload.stamp_nanosec}.seconds();
@@ -115,7 +136,7 @@ class SyncWorker {
       return true;
     }
 
-    Piecewise pieces{*this, imu_span, span.own_start, no_timestamp && !chained};
+    Piecewise pieces{*this, imu_span.start, span.own_start, span.end, no_timestamp && !chained};
     std::vector<ImuMessage> imu;
     imu.reserve(kListReserve);
     const Gathering gathered = imu_.gather(imu_span, imu, pieces.sink());
@@ -130,7 +151,7 @@ class SyncWorker {
       return false;
     }
     // Pieces already handed on moved the filter: the chain goes on from them.
-    if (pieces.handed) previous_end_ = imu_span.start;
+    if (span_begun_) previous_end_ = imu_span.start;
     if (gathered == Gathering::Unreachable) {
       if (tavrine_core::should_log("scan_dropped_far_ahead")) {
         platform::log::warn(kTarget,
@@ -150,7 +171,7 @@ class SyncWorker {
     sort_by_stamp(imu);
     sort_by_stamp(odom);
     double start = imu_span.start;
-    if (no_timestamp && !chained && !pieces.handed) start = imu.front().stamp.seconds();
+    if (no_timestamp && !chained && !span_begun_) start = imu.front().stamp.seconds();
     const double latest_point_time = no_timestamp ? span.end : payload.max_time;
 
     // Odometry arriving from here on belongs to the next frame.
@@ -167,7 +188,7 @@ class SyncWorker {
     input.latest_point_time = latest_point_time;
     input.point_time_offset =
         c_.vendor == LidarVendor::Robosense ? payload.time_base - span.own_start : 0.0;
-    input.continued = pieces.handed;
+    input.continued = span_begun_;
     DeskewedFrame deskewed = deskew_frame(std::move(input), deskew_timing_, c_.prediction);
     timing_.merge(deskew_timing_);
 
@@ -181,6 +202,7 @@ class SyncWorker {
     frame.angular_velocity = deskewed.angular_velocity;
     frame.seeding = false;
     has_token_ = false;
+    span_begun_ = false;
     if (c_.frames.send(frame) != ch::SendStatus::Sent) return false;
     previous_end_ = span.end;
     return true;
@@ -191,10 +213,10 @@ class SyncWorker {
   // sample; the frame's token is taken before the first.
   struct Piecewise {
     SyncWorker& worker;
-    const ImuSpan& span;  // its start moves to the last sample of each piece handed
+    const double& start;  // the span's start, moved to the last sample of each piece handed
     double own_start;
+    double end;                   // the span's end; kNoEnd before the scan is known
     bool starts_at_first_sample;  // NoTimestamp's first frame
-    bool handed = false;
     bool ended = false;  // the worker ends: a channel closed
 
     PieceSink sink() {
@@ -205,23 +227,21 @@ class SyncWorker {
     }
 
     bool hand(const std::vector<ImuMessage>& piece) {
-      const double start = !handed && starts_at_first_sample ? piece.front().stamp.seconds()
-                                                             : span.start;
+      const double span_start =
+          !worker.span_begun_ && starts_at_first_sample ? piece.front().stamp.seconds() : start;
       std::vector<OdomMessage> odom;
-      if (!worker.take_odometry(span.start, piece.back().stamp.seconds(), span.end, odom)) {
-        return false;
-      }
+      if (!worker.take_odometry(start, piece.back().stamp.seconds(), end, odom)) return false;
       sort_by_stamp(odom);
       if (!worker.take_token()) return false;
       PredictionRequest request;
       request.imu = piece;
       request.odom = odom;
-      request.span_start = start;
+      request.span_start = span_start;
       request.own_start = own_start;
-      request.continued = handed;
+      request.continued = worker.span_begun_;
       request.leading = true;
       worker.c_.prediction(request);
-      handed = true;
+      worker.span_begun_ = true;
       return true;
     }
   };
@@ -256,6 +276,19 @@ class SyncWorker {
     }
   }
 
+  // Moves the queued odometry behind the held-back messages, without
+  // waiting and within their bound; false when the worker ends.
+  bool hold_queued_odometry() {
+    for (;;) {
+      OdomMessage message;
+      const ch::RecvStatus status = c_.odom.try_recv(message);
+      if (status == ch::RecvStatus::Empty) return true;
+      if (status != ch::RecvStatus::Received) return false;
+      if (held_back_.size() >= kMaxHeldBackOdometry) held_back_.pop_front();
+      held_back_.push_back(std::move(message));
+    }
+  }
+
   void place_odometry(OdomMessage message, double start, double until, double end,
                       std::vector<OdomMessage>& odom) {
     const double t = message.stamp.seconds();
@@ -279,6 +312,9 @@ class SyncWorker {
   double previous_end_ = 0.0;
   ImuGatherer imu_;
   bool has_token_ = false;  ///< a token taken for a frame not sent yet
+  /// Leading pieces of the next frame's span went to the estimator already:
+  /// previous_end_ is the last sample handed, the filter's own time.
+  bool span_begun_ = false;
   std::deque<OdomMessage> held_back_;
   tavrine_core::TimingSet timing_;
   tavrine_core::TimingSet deskew_timing_;
