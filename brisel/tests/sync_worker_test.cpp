@@ -794,8 +794,8 @@ TEST(SyncWorker, SamplesInBurstsFillTheirSpans) {
       constexpr int kScans = 10;
       for (int k = 0; k < kScans; ++k) {
         h.send_token();
-        h.send_scan({.header = 10.0 + 0.1 * k, .max_time = 0.1,
-                     .number = static_cast<std::uint64_t>(k)});
+        h.send_scan(
+            {.header = 10.0 + 0.1 * k, .max_time = 0.1, .number = static_cast<std::uint64_t>(k)});
       }
       for (int k = 0; k < kScans; ++k) EXPECT_EQ(h.next_frame().scan_number, std::uint64_t(k));
       std::size_t taken = 0;

@@ -217,7 +217,7 @@ class SyncWorker {
     double own_start;
     double end;                   // the span's end; kNoEnd before the scan is known
     bool starts_at_first_sample;  // NoTimestamp's first frame
-    bool ended = false;  // the worker ends: a channel closed
+    bool ended = false;           // the worker ends: a channel closed
 
     PieceSink sink() {
       return [this](std::vector<ImuMessage>& piece) {
