@@ -34,9 +34,9 @@ double scan_end_time(const brisel::PredictionRequest& request,
 /// `hooks.admit` lets through are fused at their stamps (`hooks.fuse`), the
 /// filter first propagated to the stamp; `hooks.constrain` runs after every
 /// step. Samples stamped like their predecessor and non-finite samples are
-/// skipped, each with a debounced Warn record. When no pair has distinct stamps, the last sample's
-/// own acceleration and rate carry the filter to the end. Fails, changing nothing, before the IMU
-/// initialisation.
+/// skipped, each with a debounced Warn record. When no pair has distinct
+/// stamps, the last sample's own acceleration and rate carry the filter to
+/// the end. Fails, changing nothing, before the IMU initialisation.
 platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
                                 const brisel::PredictionRequest& request,
                                 tavrine_core::LidarVendor vendor, OdometryHooks& hooks,
