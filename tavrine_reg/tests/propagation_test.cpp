@@ -267,6 +267,7 @@ TEST(Propagation, SensorAtRestStaysPut) {
 // integrating zero acceleration (a free fall of 0.98 m/s over 0.1 s):
 // the last sample's own acceleration and rate carry the filter instead.
 TEST(Propagation, FrameWithoutDistinctStampsDoesNotFall) {
+  tavrine_core::reset_debouncer_for_testing();  // the repeated stamp's record passes
   test::LogCapture log;
   RestingRig rig;
   const std::vector<brisel::ImuMessage> window = {rig.sample(kStart)};
@@ -282,12 +283,13 @@ TEST(Propagation, FrameWithoutDistinctStampsDoesNotFall) {
   EXPECT_LT(rig.filter.state().velocity.norm(), 1e-12);
   EXPECT_DOUBLE_EQ(rig.filter.time(), kStart + 0.1);
   EXPECT_EQ(log.count("Found the same stamps from IMU, skipping a msg"), 1u);
+  tavrine_core::reset_debouncer_for_testing();
 }
 
 // Catches a repeated stamp that is integrated over zero time or breaks the
 // pair walk, and a non-finite sample that poisons the state: both are
-// skipped, with one Warn per repeated stamp and a debounced Warn per
-// non-finite sample, and the result equals the clean stream's.
+// skipped, each with a debounced Warn, and the result equals the clean
+// stream's.
 TEST(Propagation, SkipsRepeatedAndNonFiniteSamples) {
   const Motion motion(kStart);
   const double nan = std::numeric_limits<double>::quiet_NaN();
