@@ -3,8 +3,8 @@
 // The IMU side of the sync worker: decides whether the IMU will reach a
 // scan, and takes the samples of the scan's span from the IMU queue. The
 // samples before the scan's first point go to the estimator in pieces as
-// they pile up, so a span of any length (the LiDAR fell silent while the IMU went
-// on) is worked through in bounded memory and none of it is discarded.
+// they pile up, so a span of any length (the LiDAR fell silent while the IMU
+// went on) is worked through in bounded memory and none of it is discarded.
 
 #include <algorithm>
 #include <array>
@@ -63,8 +63,8 @@ class ImuClock {
 
  private:
   std::array<double, 3> recent_{};
-  std::size_t next_ = 0;  ///< where the next stamp goes; 3 + that once filled
-  bool started_ = false;
+  std::size_t next_ = 0;  ///< slot of the next stamp, the oldest one's
+  bool started_ = false;  ///< every slot holds the first stamp until overwritten
 };
 
 /// The time span of one scan, seconds on the sensors' clock.
