@@ -884,19 +884,22 @@ TEST(SyncWorker, SilenceLongerThanTheQueuesHoldIsWorkedThrough) {
     Harness h({.as_sync = as_sync, .odom_capacity = 256, .imu_capacity = 2048});
     h.send_token();
     h.send_token();
-    ASSERT_TRUE(h.offer_imu(10.0));
-    h.send_scan({.header = 10.0, .max_time = 0.05, .number = 1});
     // 14 s at 1 kHz with odometry at 50 Hz: seven times what the IMU queue
     // holds, almost three times what the odometry queue holds, and longer
     // than a scan may lag the IMU.
     int odom_sent = 0;
-    for (int i = 1; i <= 14010; ++i) {
-      ASSERT_TRUE(h.offer_imu(10.0 + 0.001 * i)) << "IMU queue full at sample " << i;
-      if (i % 20 == 10 && i < 14000) {
-        ASSERT_TRUE(h.offer_odom(10.0 + 0.001 * i)) << "odometry queue full";
-        ++odom_sent;
-      }
-    }
+    const auto deliver = [&](int i) {
+      if (!h.offer_imu(10.0 + 0.001 * i)) return false;
+      if (i % 20 != 10 || i >= 14000) return true;
+      ++odom_sent;
+      return h.offer_odom(10.0 + 0.001 * i);
+    };
+    // The first scan's span and a sample past it come first: with
+    // lidar.as_sync the scan takes only what is queued.
+    constexpr int kFirstSpan = 60;
+    for (int i = 0; i <= kFirstSpan; ++i) ASSERT_TRUE(deliver(i));
+    h.send_scan({.header = 10.0, .max_time = 0.05, .number = 1});
+    for (int i = kFirstSpan + 1; i <= 14010; ++i) ASSERT_TRUE(deliver(i)) << "queue full at " << i;
     h.send_scan({.header = 23.9, .max_time = 0.1, .number = 2});
     EXPECT_EQ(h.next_frame().scan_number, 1u);
     EXPECT_EQ(h.next_frame().scan_number, 2u);
