@@ -1,5 +1,7 @@
 #include "imu/process_scan_imu.hpp"
 
+#include <limits>
+
 #include "platform/log.hpp"
 #include "tavrine_core/log_debouncer.hpp"
 
@@ -123,14 +125,18 @@ platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
     left = sample;
   }
   imu.last_imu = left;
-  // A leading piece ends at its last sample: the rest of the span follows.
-  if (request.leading) return {};
-
   if (!paired) {
     // Without a pair the last sample itself is the best input: zeros would
     // mean a free fall until the end of the scan.
     a_mid = to_vec(left.linear_acceleration) * k;
     omega_mid = to_vec(left.angular_velocity);
+  }
+  if (request.leading) {
+    // A leading piece ends at its last sample, the rest of the span follows;
+    // its odometry is all stamped up to that sample, also where the samples
+    // at its end were skipped.
+    walk.fuse_until(std::numeric_limits<double>::infinity(), a_mid, omega_mid, omega_mid);
+    return {};
   }
   walk.fuse_until(end, a_mid, omega_mid, omega_mid);
   double dt = end - filter.time();
