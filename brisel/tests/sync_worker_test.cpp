@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -46,6 +47,7 @@ struct Call {
   bool has_full_cloud = false;
   bool leading = false;
   bool continued = false;
+  bool restart = false;
 };
 
 class Recorder {
@@ -61,7 +63,11 @@ class Recorder {
     call.has_full_cloud = request.full_cloud != nullptr;
     call.leading = request.leading;
     call.continued = request.continued;
-    if (request.points == nullptr) {
+    call.restart = request.restart;
+    if (request.restart) {
+      EXPECT_TRUE(request.odom.empty() && request.points == nullptr);
+      if (request.initialised != nullptr) *request.initialised = true;
+    } else if (request.points == nullptr) {
       EXPECT_TRUE(request.leading) << "only a leading piece comes without points";
     } else {
       for (ScanPoint& p : *request.points) p.x += kShift;
@@ -164,10 +170,10 @@ class Harness {
   void send_scan(const ScanShape& shape) {
     ASSERT_EQ(scans.send(make_scan(shape)), ch::SendStatus::Sent);
   }
-  // Sends a sample and moves the IMU clock to it, as the intake does.
+  // Sends a sample and moves the IMU clock with it, as the intake does.
   void send_imu(double t, std::array<double, 3> gyro = {0, 0, 0}) {
+    clock_->add(t);
     ASSERT_EQ(imu.send(imu_at(t, gyro)), ch::SendStatus::Sent);
-    clock_->store(t);
   }
   // Samples every `step` seconds from `first` while not past `last`.
   void send_imu_every(double step, double first, double last) {
@@ -178,9 +184,8 @@ class Harness {
   // the queue stays full for kLong.
   bool offer_imu(double t) {
     ImuMessage sample = imu_at(t, {0, 0, 0});
-    if (!offer(imu, sample)) return false;
-    clock_->store(t);
-    return true;
+    clock_->add(t);
+    return offer(imu, sample);
   }
   bool offer_odom(double t) {
     OdomMessage message = odom_at(t);
@@ -213,8 +218,7 @@ class Harness {
   }
 
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-  std::shared_ptr<std::atomic<double>> clock_ =
-      std::make_shared<std::atomic<double>>(-std::numeric_limits<double>::infinity());
+  std::shared_ptr<SharedImuClock> clock_ = std::make_shared<SharedImuClock>();
   std::promise<void> done_;
   std::future<void> ended_ = done_.get_future();
 };
@@ -963,40 +967,156 @@ TEST(SyncWorker, ClockSteppingAheadAndBackNeverStalls) {
   EXPECT_EQ(log.count("No imu data in span"), 2u);
 }
 
-// Catches a frame dropped after its leading pieces took the ready token that
-// loses the token (every later frame then waits for ever), or a chain that
-// does not go on from the pieces handed: the IMU clock went back while the
-// worker gathered, so the scan became unreachable.
-TEST(SyncWorker, ScanThatBecomesUnreachableKeepsTheTokenAndTheChain) {
+// Catches an IMU started long before the LiDAR that fills the IMU queue
+// before the first scan (every later sample refused, the clock frozen at the
+// last one queued, every scan then dropped as out of the IMU's reach): while
+// no scan comes, only the newest samples are kept.
+TEST(SyncWorker, ImuLongBeforeTheFirstScanKeepsTheNewest) {
+  for (bool as_sync : {false, true}) {
+    SCOPED_TRACE(as_sync ? "as_sync" : "waiting");
+    LogCapture& log = LogCapture::install();
+    Harness h({.seeding = 1, .as_sync = as_sync, .imu_capacity = 2048});
+    h.send_token();
+    // 30 s at 1 kHz: fifteen times what the queue holds.
+    for (int i = 0; i <= 30000; ++i) ASSERT_TRUE(h.offer_imu(0.001 * i)) << "queue full at " << i;
+    h.send_scan({.header = 29.8, .max_time = 0.1, .number = 1});
+    h.send_scan({.header = 29.9, .max_time = 0.05, .number = 2});
+    EXPECT_TRUE(h.next_frame().seeding);
+    EXPECT_EQ(h.next_frame().scan_number, 2u);
+    const std::vector<Call> calls = h.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NEAR(calls[0].imu_times.front(), 29.9, 1e-9);
+    EXPECT_NEAR(calls[0].imu_times.back(), 29.95, 1e-9);
+    EXPECT_EQ(count_starting(log, "Scan dropped"), 0u);
+  }
+}
+
+// Catches one IMU sample with an absurd stamp that stops the draining (the
+// samples after it discarded, the queue full for good), cuts a span short
+// or restarts the engine: it is dropped alone, with a Warn, in a LiDAR
+// silence and in the middle of a span.
+TEST(SyncWorker, OneSampleStampedFarOffIsDroppedAlone) {
+  constexpr double kInt32Max = 2147483647.0;
+  for (double glitch : {kInt32Max, 1e6 + 20.0, 0.0}) {
+    for (bool in_silence : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << glitch << (in_silence ? " in a silence" : " in a span"));
+      LogCapture& log = LogCapture::install();
+      Harness h({.imu_capacity = 2048});
+      h.send_token();
+      h.send_token();
+      h.send_imu_every(0.001, 10.0, 10.11);
+      h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
+      EXPECT_EQ(h.next_frame().scan_number, 1u);
+      // A 12 s silence at 1 kHz, or one 0.1 s span, with the glitch in the middle.
+      const double last = in_silence ? 22.0 : 10.25;
+      const double at = in_silence ? 16.0 : 10.15;
+      for (int i = 0; 10.111 + 0.001 * i <= last + 1e-9; ++i) {
+        const double t = 10.111 + 0.001 * i;
+        ASSERT_TRUE(h.offer_imu(t)) << "queue full at " << t;
+        if (std::abs(t - at) < 1e-9) {
+          ASSERT_TRUE(h.offer_imu(glitch));
+        }
+      }
+      h.send_scan({.header = last - 0.15, .max_time = 0.1, .number = 2});
+      EXPECT_EQ(h.next_frame().scan_number, 2u);
+      std::vector<double> imu;
+      for (const Call& call : h.calls()) {
+        EXPECT_FALSE(call.restart);
+        imu.insert(imu.end(), call.imu_times.begin(), call.imu_times.end());
+      }
+      // Every honest sample from the first span to the second's end, once.
+      ASSERT_EQ(imu.size(),
+                static_cast<std::size_t>(std::lround((last - 0.05 - 10.0) / 0.001)) + 1);
+      for (std::size_t i = 0; i < imu.size(); ++i) {
+        EXPECT_NEAR(imu[i], 10.0 + 0.001 * static_cast<double>(i), 1e-9);
+      }
+      EXPECT_EQ(count_starting(log, "Dropping an IMU sample stamped"), 1u);
+      EXPECT_EQ(count_starting(log, "IMU clock jumped"), 0u);
+    }
+  }
+}
+
+// Catches a driver clock that stops while samples keep coming, which held
+// every sample in one span (50,061 in one request): beyond a burst's worth
+// the samples are dropped, with a Warn, and the scans register again once
+// the stamps move.
+TEST(SyncWorker, FrozenImuStampsAreBoundedAndTheStreamRecovers) {
   LogCapture& log = LogCapture::install();
-  Harness h({.imu_capacity = 8192});
+  Harness h({.imu_capacity = 2048});
   h.send_token();
   h.send_token();
-  h.send_imu_every(0.005, 10.0, 10.1);
+  h.send_token();
+  h.send_imu_every(0.001, 10.0, 10.11);
   h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
-  h.send_scan({.header = 19.0, .max_time = 0.1, .number = 2});
-  h.send_imu_every(0.005, 10.105, 16.0);  // one leading piece, up to 15.1
   EXPECT_EQ(h.next_frame().scan_number, 1u);
-  ASSERT_TRUE(eventually([&] { return h.calls().size() == 2; }));
-  // The IMU restarts far behind: scan 2 is out of reach from its second
-  // sample on.
-  h.send_imu(1.0);
-  h.send_imu(1.005);
-  ASSERT_TRUE(eventually([&] { return count_starting(log, "Scan dropped") == 1; }));
-  h.send_imu_every(0.005, 1.01, 1.5);
-  h.send_imu_every(0.005, 15.0, 15.7);
-  // Goes on from the last sample handed, with the token kept.
-  h.send_scan({.header = 15.5, .max_time = 0.1, .number = 3});
+  h.send_scan({.header = 10.1, .max_time = 0.1, .number = 2});
+  // 20,000 samples stamped 10.15, then the clock moves on.
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(h.offer_imu(10.15)) << "queue full at " << i;
+  for (int i = 1; i <= 300; ++i) ASSERT_TRUE(h.offer_imu(10.15 + 0.001 * i));
+  EXPECT_EQ(h.next_frame().scan_number, 2u);
+  h.send_scan({.header = 10.2, .max_time = 0.1, .number = 3});
   EXPECT_EQ(h.next_frame().scan_number, 3u);
   const std::vector<Call> calls = h.calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_TRUE(calls[1].leading);
-  EXPECT_EQ(calls[1].imu_times.size(), kImuPieceSamples);
-  EXPECT_TRUE(calls[2].continued);  // the filter goes on from the piece
-  EXPECT_DOUBLE_EQ(calls[2].span_start, calls[1].imu_times.back());
-  // The samples held for scan 2 beyond the piece, given back.
-  EXPECT_NEAR(calls[2].imu_times.front(), calls[1].imu_times.back() + 0.005, 1e-9);
-  EXPECT_NEAR(calls[2].imu_times.back(), 15.6, 1e-9);
+  // 10.101 to 10.11, then the first 10.15 and kMaxStalledSamples repeats,
+  // then 10.151 to 10.2.
+  EXPECT_EQ(calls[1].imu_times.size(), 10u + 1u + kMaxStalledSamples + 50u);
+  EXPECT_NEAR(calls[2].imu_times.back(), 10.3, 2e-3);
+  EXPECT_GE(count_starting(log, "Dropping IMU samples: their stamps stopped advancing at 10.15"),
+            1u);
+}
+
+// Catches clocks that jump together (a recording replayed from its start, a
+// simulator reset, a rebooted sensor) and stall the Handle for good (every
+// scan behind the chain) or have the filter integrate across the hole: the
+// engine starts afresh from the samples after the jump, with one Warn, an
+// initialisation window and the map seeded anew (the first frame says so).
+TEST(SyncWorker, BothClocksJumpingStartAfresh) {
+  for (double jump : {-30.0, 30.0, -3.0, 3.0}) {
+    for (bool as_sync : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << jump << (as_sync ? " as_sync" : " waiting"));
+      LogCapture& log = LogCapture::install();
+      Harness h({.seeding = 1, .as_sync = as_sync, .imu_capacity = 8192});
+      for (int i = 0; i < 4; ++i) h.send_token();
+      h.send_imu_every(0.005, 50.0, 50.3);
+      h.send_scan({.header = 50.0, .max_time = 0.1, .number = 1});
+      h.send_scan({.header = 50.1, .max_time = 0.1, .number = 2});
+      EXPECT_TRUE(h.next_frame().seeding);
+      EXPECT_EQ(h.next_frame().scan_number, 2u);
+      // A scan of the old clock on its way, then both clocks jump.
+      h.send_scan({.header = 50.2, .max_time = 0.1, .number = 3});
+      const double t0 = 50.3 + jump;
+      h.send_imu_every(0.005, t0 + 0.005, t0 + 0.5);
+      for (std::uint64_t n = 4; n <= 6; ++n) {
+        h.send_scan(
+            {.header = t0 + 0.1 * static_cast<double>(n - 4), .max_time = 0.1, .number = n});
+      }
+      // Scan 3 registers when its samples are taken before the jump shows,
+      // and is dropped otherwise.
+      SyncedFrame seed = h.next_frame();
+      if (seed.scan_number == 3) seed = h.next_frame();
+      EXPECT_TRUE(seed.seeding);
+      EXPECT_TRUE(seed.restart);
+      EXPECT_EQ(seed.scan_number, 4u);
+      for (std::uint64_t n : {5u, 6u}) {
+        const SyncedFrame frame = h.next_frame();
+        EXPECT_EQ(frame.scan_number, n);
+        EXPECT_FALSE(frame.seeding || frame.restart);
+      }
+      const std::vector<Call> calls = h.calls();
+      ASSERT_GE(calls.size(), 4u);
+      const auto restart =
+          std::find_if(calls.begin(), calls.end(), [](const Call& call) { return call.restart; });
+      ASSERT_NE(restart, calls.end());
+      // The default window of 0 s: the first sample after the jump alone.
+      expect_times(restart->imu_times, {t0 + 0.005});
+      for (const Call& call : calls) {
+        for (double t : call.imu_times) EXPECT_TRUE(call.restart || t <= 50.3 + 1e-9 || t > t0);
+      }
+      EXPECT_NEAR(calls.back().imu_times.back(), t0 + 0.3, 1e-9);
+      EXPECT_EQ(count_starting(log, "IMU clock jumped from 50.3"), 1u);
+    }
+  }
 }
 
 // Catches an IMU clock that one sample stamped far off moves (every scan

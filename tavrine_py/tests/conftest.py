@@ -76,11 +76,11 @@ def engine_log(tmp_path_factory):
 
 
 # The records of a scan dropped after it got its number: nothing survived the
-# filter, the cloud could not be read, no IMU data in its time span, a span
-# the IMU will not reach.
+# filter, the cloud could not be read, or the sync worker dropped it (no IMU
+# data in its time span, a span the IMU will not reach, ...: its debounced
+# Warn says why).
 DROP_RECORDS = re.compile(
-    r"\] (Pointcloud was filtered out|Error processing pointcloud: .*|No imu data in span"
-    r"|Scan dropped: .*)$", re.M)
+    r"\] (Pointcloud was filtered out|Error processing pointcloud: .*|Dropped scan \d+)$", re.M)
 
 
 def drops(text):

@@ -16,7 +16,7 @@ from conftest import (FEED_CONFIG, TIMEOUT, Feeder, cloud, cloud_dict, drops, pa
 NAN, INF = float("nan"), float("inf")
 NO_KIND = "cloud must be a PointCloud2 dict, numpy array (Nx3/Nx4/Nx5), or list of points"
 FILTERED = "Pointcloud was filtered out"
-NO_IMU = "No imu data in span"
+NO_IMU = "Dropped scan"
 DATA_LENGTH = "Error processing pointcloud: Data length "
 NOT_FITTING = "Error processing pointcloud: Field \"t\" (4 bytes at offset "
 

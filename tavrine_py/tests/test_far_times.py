@@ -149,9 +149,10 @@ def test_far_time_then_good_scans(make_handle, capfd, vendor, submit, has_result
     assert [r["scan_id"] for r in results] == expected
     assert all(settled(r) for r in results)
     assert all(len(r["points"]) > 0 for r in results[1:])
-    dropped = drops(capfd.readouterr().err)
+    err = capfd.readouterr().err
+    dropped = drops(err)
     if has_result:
         assert dropped == []
     else:
-        assert len(dropped) == 1, dropped
-        assert dropped[0].startswith("Scan dropped: its span ends at 2147483647.0")
+        assert dropped == [f"Dropped scan {number}"], dropped
+        assert "Scan dropped: its span ends at 2147483647.0" in err

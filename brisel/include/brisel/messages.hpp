@@ -132,6 +132,9 @@ struct SyncedFrame {
   /// Of the span's last IMU sample with finite motion; zero when none.
   std::array<double, 3> angular_velocity{};
   bool seeding = false;
+  /// The first frame after the sensors' clocks jumped: the map starts anew
+  /// before it (see PredictionRequest::restart).
+  bool restart = false;
 };
 
 /// An empty token of the ready channel that paces the sync worker.

@@ -32,6 +32,12 @@ struct PredictionRequest {
   /// Whether an earlier piece of the same span came before: the filter goes
   /// on from where that piece left it, and span_start is not applied again.
   bool continued = false;
+  /// The IMU clock jumped by more than the filter can bridge, and the
+  /// request's samples are the initialisation window after it: the
+  /// estimator forgets its state and initialises from them as at the start
+  /// (no odometry, no points), setting *initialised to whether it could.
+  bool restart = false;
+  bool* initialised = nullptr;
   std::vector<ScanPoint>* points = nullptr;      ///< deskewed in place; null for a leading piece
   std::vector<ScanPoint>* full_cloud = nullptr;  ///< deskewed in place when present
 };

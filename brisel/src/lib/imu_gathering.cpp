@@ -1,16 +1,24 @@
 #include "lib/imu_gathering.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <limits>
 #include <utility>
+
+#include "platform/log.hpp"
+#include "tavrine_core/log_debouncer.hpp"
 
 namespace brisel {
 namespace {
 
 namespace ch = platform::channel;
 
+constexpr const char* kTarget = "brisel";
 constexpr double kUnknown = -std::numeric_limits<double>::infinity();
+// Samples one initialisation window holds at most, as the Handle's: a window
+// whose stamps stall would otherwise grow without end.
+constexpr std::size_t kMaxWindowSamples = 8192;
 
 }  // namespace
 
@@ -26,25 +34,72 @@ double ImuClock::add(double t) noexcept {
 }
 
 ImuGatherer::ImuGatherer(ch::Receiver<ImuMessage>& queue, bool as_sync,
-                         std::shared_ptr<const std::atomic<double>> clock)
+                         std::shared_ptr<const SharedImuClock> clock)
     : queue_(queue), as_sync_(as_sync), clock_(std::move(clock)) {}
 
 bool ImuGatherer::reachable(double t) const noexcept {
-  double clock = taken_;
-  if (clock_ != nullptr) clock = std::max(clock, clock_->load(std::memory_order_relaxed));
-  // Also true for a NaN t: such a span ends at once, at its first sample.
-  return clock == kUnknown || !(t - clock > kMaxScanLead);
+  const double clock = clock_->now();
+  return clock == kUnknown || t - clock <= kMaxScanLead;
 }
 
-ch::RecvStatus ImuGatherer::next(ImuMessage& sample, bool wait) {
-  if (!pending_.empty()) {
-    sample = std::move(pending_.front());
-    pending_.pop_front();
-    return ch::RecvStatus::Received;
+ImuGatherer::Next ImuGatherer::judge(ImuMessage& sample) {
+  const double t = sample.stamp.seconds();
+  if (suspect_) {
+    const double s = suspect_->stamp.seconds();
+    if (std::abs(t - s) <= kMaxImuStampStep) {
+      // Two samples agree on the new time: the clock jumped.
+      jump_ = {newest_, s};
+      newest_ = std::max(s, t);
+      stalled_ = 0;
+      pending_.push_back(std::move(*suspect_));
+      pending_.push_back(std::move(sample));
+      suspect_.reset();
+      return Next::Jumped;
+    }
+    if (tavrine_core::should_log("imu_stamp_out_of_line")) {
+      platform::log::warn(kTarget,
+                          "Dropping an IMU sample stamped {:.6f}: more than {} s from the "
+                          "samples before and after it",
+                          s, kMaxImuStampStep);
+    }
+    suspect_.reset();
   }
-  const ch::RecvStatus status = wait ? queue_.recv(sample) : queue_.try_recv(sample);
-  if (status == ch::RecvStatus::Received) taken_ = taken_clock_.add(sample.stamp.seconds());
-  return status;
+  if (newest_ == kUnknown) {
+    newest_ = t;
+    return Next::Sample;
+  }
+  if (!(std::abs(t - newest_) <= kMaxImuStampStep)) {
+    suspect_ = std::move(sample);
+    return Next::Empty;
+  }
+  if (t > newest_) {
+    newest_ = t;
+    stalled_ = 0;
+    return Next::Sample;
+  }
+  if (++stalled_ <= kMaxStalledSamples) return Next::Sample;
+  if (tavrine_core::should_log("imu_stamps_stalled")) {
+    platform::log::warn(kTarget,
+                        "Dropping IMU samples: their stamps stopped advancing at {:.6f} "
+                        "({} samples in a row)",
+                        newest_, stalled_);
+  }
+  return Next::Empty;
+}
+
+ImuGatherer::Next ImuGatherer::next(ImuMessage& sample, bool wait) {
+  for (;;) {
+    if (!pending_.empty()) {
+      sample = std::move(pending_.front());
+      pending_.pop_front();
+      return Next::Sample;
+    }
+    const ch::RecvStatus status = wait ? queue_.recv(sample) : queue_.try_recv(sample);
+    if (status == ch::RecvStatus::Empty) return Next::Empty;
+    if (status != ch::RecvStatus::Received) return Next::Closed;
+    const Next verdict = judge(sample);
+    if (verdict != Next::Empty) return verdict;
+  }
 }
 
 Gathering ImuGatherer::gather(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand) {
@@ -56,12 +111,13 @@ Gathering ImuGatherer::gather(ImuSpan& span, std::vector<ImuMessage>& imu, const
   }
   // Waiting for a first sample makes the IMU clock known before anything is
   // judged; it goes back to the head of the line.
-  if (!as_sync_ && pending_.empty() && taken_ == kUnknown) {
+  if (!as_sync_ && pending_.empty() && newest_ == kUnknown) {
     ImuMessage first;
-    if (next(first, true) != ch::RecvStatus::Received) return Gathering::Closed;
-    pending_.push_back(std::move(first));
+    const Next got = next(first, true);
+    if (got == Next::Closed) return Gathering::Closed;
+    if (got == Next::Sample) pending_.push_back(std::move(first));
   }
-  return take(span, imu, hand, !as_sync_);
+  return take(span, imu, hand, !as_sync_, true);
 }
 
 Gathering ImuGatherer::advance(double& start, const PieceSink& hand) {
@@ -69,13 +125,12 @@ Gathering ImuGatherer::advance(double& start, const PieceSink& hand) {
     pending_.push_front(std::move(*carried_));
     carried_.reset();
   }
-  double clock = taken_;
-  if (clock_ != nullptr) clock = std::max(clock, clock_->load(std::memory_order_relaxed));
-  // Everything queued up to the clock is taken, so that the queue empties;
-  // the samples of the last kMaxLidarLag stay held for the scan to come.
-  ImuSpan span{start, clock - kMaxLidarLag, clock};
+  // Everything queued is taken, so that the queue empties; the samples of
+  // the last kMaxLidarLag stay held for the scan to come.
+  const double clock = std::max(clock_->now(), newest_);
+  ImuSpan span{start, clock - kMaxLidarLag, std::numeric_limits<double>::infinity()};
   std::vector<ImuMessage> held;
-  const Gathering gathered = take(span, held, hand, false);
+  const Gathering gathered = take(span, held, hand, false, false);
   if (carried_) {
     held.push_back(std::move(*carried_));
     carried_.reset();
@@ -85,6 +140,56 @@ Gathering ImuGatherer::advance(double& start, const PieceSink& hand) {
   return gathered;
 }
 
+Gathering ImuGatherer::keep_recent() {
+  std::deque<ImuMessage> held;
+  held.swap(pending_);
+  if (carried_) {
+    held.push_front(std::move(*carried_));
+    carried_.reset();
+  }
+  for (;;) {
+    ImuMessage sample;
+    const Next got = next(sample, false);
+    if (got == Next::Empty) break;
+    if (got == Next::Closed) {
+      pending_ = std::move(held);
+      return Gathering::Closed;
+    }
+    // A jump leaves its samples in pending_: what came before it is gone.
+    if (got == Next::Jumped) return Gathering::Restarted;
+    held.push_back(std::move(sample));
+  }
+  const double cut = clock_->now() - kMaxLidarLag;
+  while (!held.empty() && held.front().stamp.seconds() < cut) held.pop_front();
+  pending_ = std::move(held);
+  return Gathering::Filled;
+}
+
+Gathering ImuGatherer::initialisation_window(double window, std::vector<ImuMessage>& batch) {
+  batch.clear();
+  carried_.reset();
+  for (;;) {
+    ImuMessage sample;
+    const Next got = next(sample, true);
+    if (got == Next::Closed) return Gathering::Closed;
+    if (got == Next::Jumped) return Gathering::Restarted;
+    if (got != Next::Sample) continue;
+    const double t = sample.stamp.seconds();
+    if (!batch.empty() && t - batch.front().stamp.seconds() >= window) {
+      pending_.push_front(std::move(sample));
+      return Gathering::Filled;
+    }
+    if (window <= 0.0) {
+      batch.push_back(sample);
+      pending_.push_front(std::move(sample));
+      return Gathering::Filled;
+    }
+    if (!batch.empty() && t < batch.front().stamp.seconds()) batch.clear();
+    if (batch.size() == kMaxWindowSamples) batch.pop_back();
+    batch.push_back(std::move(sample));
+  }
+}
+
 void ImuGatherer::give_back(std::vector<ImuMessage>& samples) {
   pending_.insert(pending_.begin(), std::make_move_iterator(samples.begin()),
                   std::make_move_iterator(samples.end()));
@@ -92,17 +197,23 @@ void ImuGatherer::give_back(std::vector<ImuMessage>& samples) {
 }
 
 Gathering ImuGatherer::take(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand,
-                            bool wait) {
+                            bool wait, bool for_scan) {
   std::size_t early = 0;  // samples held from before span.hold_from
   for (;;) {
-    if (!reachable(span.end)) {
+    if (for_scan && !reachable(span.end)) {
       give_back(imu);
       return Gathering::Unreachable;
     }
     ImuMessage sample;
-    const ch::RecvStatus status = next(sample, wait);
-    if (status == ch::RecvStatus::Empty) break;  // not waiting: nothing more queued
-    if (status != ch::RecvStatus::Received) return Gathering::Closed;
+    const Next got = next(sample, wait);
+    if (got == Next::Empty) break;  // not waiting: nothing more queued
+    if (got == Next::Closed) return Gathering::Closed;
+    if (got == Next::Jumped) {
+      // What is held belongs to the clock before the jump.
+      imu.clear();
+      carried_.reset();
+      return Gathering::Restarted;
+    }
     const double t = sample.stamp.seconds();
     if (t > span.end) {
       carried_ = std::move(sample);

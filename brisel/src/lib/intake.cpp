@@ -59,6 +59,8 @@ std::array<double, 3> ahrs_linear_acceleration(const tavrine_core::AhrsFilter& a
 
 std::optional<ImuMessage> push_imu_step(Preprocessor& pre, ImuMessage imu) {
   const double t = imu.stamp.seconds();
+  // Every sample received moves the clock, whether or not the queue takes it.
+  pre.imu_clock->add(t);
   const double dt = t - pre.last_imu_stamp;
   pre.last_imu_stamp = t;
 
@@ -95,9 +97,7 @@ std::optional<ImuMessage> push_imu_step(Preprocessor& pre, ImuMessage imu) {
   }
 
   switch (pre.imu_sender.try_send(queued)) {
-    case ch::SendStatus::Sent:
-      pre.imu_clock->store(pre.queued_clock.add(t), std::memory_order_relaxed);
-      return imu;
+    case ch::SendStatus::Sent: return imu;
     case ch::SendStatus::Full:
       if (tavrine_core::should_log("drop_imu_queue_full")) {
         platform::log::warn(kTarget, "Dropping IMU message: IMU queue is full");

@@ -35,7 +35,7 @@ platform::Result<AssembledPreprocessor> assemble_preprocessor(
   pre->odom_sender = std::move(odom_tx);
   pre->frame_receiver = std::move(frame_rx);
   pre->occupancy = std::make_shared<std::atomic<std::uint64_t>>(0);
-  pre->imu_clock = std::make_shared<std::atomic<double>>(-std::numeric_limits<double>::infinity());
+  pre->imu_clock = std::make_shared<SharedImuClock>();
   pre->gravity = gravity;
   pre->ahrs_method = ahrs_method;
   pre->pointcloud_capacity = capacities.pointcloud < 1 ? 1 : capacities.pointcloud;
@@ -67,7 +67,8 @@ platform::Result<std::unique_ptr<Preprocessor>> start_preprocessor(
                            std::move(prediction),
                            settings.as_sync,
                            vendor,
-                           assembled->preprocessor->imu_clock};
+                           assembled->preprocessor->imu_clock,
+                           settings.initial_setup};
     std::thread(sync_worker, std::move(sync)).detach();
     FilterThreadContext filter{settings, std::move(ends.clouds), std::move(ends.scans),
                                assembled->preprocessor->occupancy, vendor};

@@ -46,10 +46,8 @@ class Preprocessor {
   /// Clouds believed to be in the point-cloud queue; only words the warning.
   std::shared_ptr<std::atomic<std::uint64_t>> occupancy;
   double last_imu_stamp = 0.0;  ///< seconds
-  /// The ImuClock of the samples put on the IMU queue, seconds (−∞ before
-  /// the first); the sync worker reads it.
-  std::shared_ptr<std::atomic<double>> imu_clock;
-  ImuClock queued_clock;
+  /// The clock of the IMU samples received; the sync worker reads it.
+  std::shared_ptr<SharedImuClock> imu_clock;
   tavrine_core::MadgwickSetting ahrs_method = tavrine_core::MadgwickSetting::Disable;
   std::size_t pointcloud_capacity = 0;
 };

@@ -71,23 +71,29 @@ class SyncWorker {
       : c_(context), imu_(context.imu, context.as_sync, context.imu_clock) {}
 
   void run() {
-    while (seeded_ < c_.initial_scan_accumulate) {
-      if (!seed_one()) return;
-    }
-    while (sync_one()) {
+    for (;;) {
+      const bool going = seeded_ < c_.initial_scan_accumulate ? seed_one() : sync_one();
+      if (!going) return;
     }
   }
 
  private:
-  // One map-seeding frame; false when the worker ends.
+  // One map-seeding frame, or a scan of the clock before a jump dropped;
+  // false when the worker ends.
   bool seed_one() {
     FilteredScan scan;
-    if (c_.scans.recv(scan) != ch::RecvStatus::Received) return false;
+    if (!next_scan(scan)) return false;
     timing_.merge(scan.timing);
     ScanPayload& payload = scan.payload;
-    if (c_.vendor == LidarVendor::NoTimestamp) {
-      previous_end_ = Stamp{payload.stamp_sec, payload.stamp_nanosec}.seconds();
+    const double v = Stamp{payload.stamp_sec, payload.stamp_nanosec}.seconds();
+    const double own_start =
+        span_by_vendor(c_.vendor, v, payload.min_time, payload.max_time).own_start;
+    if (before_jump(own_start)) {
+      drop(scan.scan_number);
+      return true;
     }
+    last_scan_start_ = own_start;
+    if (c_.vendor == LidarVendor::NoTimestamp) previous_end_ = v;
     SyncedFrame frame;
     frame.points = std::move(payload.points);
     frame.frame_id = std::move(payload.frame_id);
@@ -95,46 +101,79 @@ class SyncWorker {
     frame.full_cloud = std::move(payload.full_cloud);
     frame.scan_number = scan.scan_number;
     frame.seeding = true;
+    frame.restart = std::exchange(restart_frame_, false);
     if (c_.frames.send(frame) != ch::SendStatus::Sent) return false;
     ++seeded_;
     return true;
   }
 
-  // Waits for the next scan. While the LiDAR is silent, the IMU samples
-  // queued meanwhile beyond the chain go to the estimator in pieces, with
-  // their odometry, so that no queue fills however long the silence.
+  // The next scan: one put back by a restart first. While the LiDAR is
+  // silent, the IMU samples queued meanwhile are worked through, so that no
+  // queue fills however long the silence: beyond a chain of spans they go
+  // to the estimator in pieces, with their odometry; with no chain only the
+  // newest are kept.
   bool next_scan(FilteredScan& scan) {
+    if (again_) {
+      scan = std::move(*again_);
+      again_.reset();
+      return true;
+    }
     for (;;) {
       const ch::RecvStatus status = c_.scans.recv_for(scan, kSilencePoll);
       if (status == ch::RecvStatus::Received) return true;
       if (status != ch::RecvStatus::TimedOut) return false;
-      if (previous_end_ <= 0.0) continue;  // no chain to go on with
-      Piecewise pieces{*this, previous_end_, previous_end_, kNoEnd, false};
-      (void)imu_.advance(previous_end_, pieces.sink());  // a closed queue shows at the scan
-      if (pieces.ended || !hold_queued_odometry()) return false;
+      if (!work_through_silence()) return false;
     }
+  }
+
+  // Takes what the IMU and odometry queues hold while no scan waits; false
+  // when the worker ends. A closed IMU queue shows at the next scan.
+  bool work_through_silence() {
+    Gathering gathered = Gathering::Filled;
+    if (previous_end_ > 0.0) {
+      Piecewise pieces{*this, previous_end_, previous_end_, kNoEnd, false};
+      gathered = imu_.advance(previous_end_, pieces.sink());
+      if (pieces.ended) return false;
+    } else {
+      gathered = imu_.keep_recent();
+    }
+    if (!hold_queued_odometry()) return false;
+    return gathered != Gathering::Restarted || restart();
   }
 
   // One synchronised frame, or one scan dropped; false when the worker ends.
   bool sync_one() {
     FilteredScan scan;
     if (!next_scan(scan)) return false;
-    timing_.merge(scan.timing);
     ScanPayload& payload = scan.payload;
     const double v = Stamp{payload.stamp_sec, payload.stamp_nanosec}.seconds();
     const bool no_timestamp = c_.vendor == LidarVendor::NoTimestamp;
     const bool chained = previous_end_ > 0.0;
     const ScanSpan span = span_by_vendor(c_.vendor, v, payload.min_time, payload.max_time);
+    if (before_jump(span.own_start)) {
+      timing_.merge(scan.timing);
+      drop(scan.scan_number);
+      return true;
+    }
     // Spans chain: each begins where the last frame sent ended.
     ImuSpan imu_span{chained ? previous_end_ : (no_timestamp ? 0.0 : span.own_start),
                      span.first_point, span.end};
     if (chained && span.end < imu_span.start) {
-      // The filter has moved past the whole scan (its clock stepped back):
-      // no sample can lie in its span, and the IMU is left alone, carried
-      // sample included, for the scans that follow.
-      platform::log::warn(kTarget, "No imu data in span");
+      // The filter has moved past the whole scan: no sample can lie in its
+      // span. Either the LiDAR clock stepped back, and the IMU is left for
+      // the scans that follow, or both clocks jumped back, which the
+      // samples queued show.
+      if (!work_through_silence()) return false;
+      if (previous_end_ <= 0.0) {
+        again_ = std::move(scan);  // a new start: the scan is judged afresh
+        return true;
+      }
+      timing_.merge(scan.timing);
+      no_imu_data(scan.scan_number);
       return true;
     }
+    timing_.merge(scan.timing);
+    last_scan_start_ = span.own_start;
 
     Piecewise pieces{*this, imu_span.start, span.own_start, span.end, no_timestamp && !chained};
     std::vector<ImuMessage> imu;
@@ -151,7 +190,11 @@ class SyncWorker {
       return false;
     }
     // Pieces already handed on moved the filter: the chain goes on from them.
-    if (span_begun_) previous_end_ = imu_span.start;
+    if (span_begun_) previous_end_ = pieces.start;
+    if (gathered == Gathering::Restarted) {
+      again_ = std::move(scan);  // judged afresh once the engine has restarted
+      return restart();
+    }
     if (gathered == Gathering::Unreachable) {
       if (tavrine_core::should_log("scan_dropped_far_ahead")) {
         platform::log::warn(kTarget,
@@ -159,18 +202,19 @@ class SyncWorker {
                             "newest IMU sample",
                             span.end, kMaxScanLead);
       }
+      drop(scan.scan_number);
       return true;
     }
     if (imu.empty()) {
-      platform::log::warn(kTarget, "No imu data in span");
+      no_imu_data(scan.scan_number);
       return true;
     }
     std::vector<OdomMessage> odom;
     odom.reserve(kListReserve);
-    if (!take_odometry(imu_span.start, span.end, span.end, odom)) return false;
+    if (!take_odometry(pieces.start, span.end, span.end, odom)) return false;
     sort_by_stamp(imu);
     sort_by_stamp(odom);
-    double start = imu_span.start;
+    double start = pieces.start;
     if (no_timestamp && !chained && !span_begun_) start = imu.front().stamp.seconds();
     const double latest_point_time = no_timestamp ? span.end : payload.max_time;
 
@@ -201,6 +245,7 @@ class SyncWorker {
     frame.stamp = stamp;
     frame.angular_velocity = deskewed.angular_velocity;
     frame.seeding = false;
+    frame.restart = std::exchange(restart_frame_, false);
     has_token_ = false;
     span_begun_ = false;
     if (c_.frames.send(frame) != ch::SendStatus::Sent) return false;
@@ -208,12 +253,82 @@ class SyncWorker {
     return true;
   }
 
+  // The IMU clock jumped by more than the filter can bridge: the engine
+  // starts afresh from the samples after the jump, as a new Handle would.
+  // The chain and the odometry held back end, the next scans seed a new map
+  // (the first frame sent says so), and the estimator is initialised anew
+  // from a window of samples once the frames sent before have been
+  // corrected. False when the worker ends.
+  bool restart() {
+    for (;;) {
+      const ImuJump& jump = imu_.last_jump();
+      if (tavrine_core::should_log("imu_clock_jumped")) {
+        platform::log::warn(kTarget, "IMU clock jumped from {:.6f} s to {:.6f} s: starting afresh",
+                            jump.from, jump.to);
+      }
+      jump_shift_ = jump.to - jump.from;
+      jump_to_ = jump.to;
+      sorting_scans_ = last_scan_start_.has_value();
+      previous_end_ = 0.0;
+      span_begun_ = false;
+      held_back_.clear();
+      seeded_ = 0;
+      restart_frame_ = true;
+      // A window that cannot start the filter (no gravity direction in it)
+      // is followed by a fresh one, each sample offered once.
+      for (;;) {
+        std::vector<ImuMessage> window;
+        const Gathering gathered = imu_.initialisation_window(c_.initial_setup, window);
+        if (gathered == Gathering::Closed) return false;
+        if (gathered == Gathering::Restarted) break;
+        if (!take_token()) return false;
+        bool initialised = false;
+        PredictionRequest request;
+        request.imu = window;
+        request.restart = true;
+        request.initialised = &initialised;
+        c_.prediction(request);
+        if (initialised) return true;
+      }
+    }
+  }
+
+  // Whether a scan that starts at `own_start` was taken on the LiDAR clock
+  // from before the IMU clock jumped: it lies nearer the last scan's start
+  // than that start moved by the jump. The first scan on the new clock ends
+  // the sorting, and so does an IMU clock kMaxScanLead past the jump (the
+  // LiDAR clock did not jump with it).
+  bool before_jump(double own_start) {
+    if (!sorting_scans_) return false;
+    if (!(c_.imu_clock->now() - jump_to_ <= kMaxScanLead)) {
+      sorting_scans_ = false;
+      return false;
+    }
+    const double last = *last_scan_start_;
+    if (std::abs(own_start - last) < std::abs(own_start - (last + jump_shift_))) return true;
+    sorting_scans_ = false;
+    return false;
+  }
+
+  // Records a scan dropped after it got its number.
+  static void drop(std::uint64_t scan_number) {
+    platform::log::info(kTarget, "Dropped scan {}", scan_number);
+  }
+
+  void no_imu_data(std::uint64_t scan_number) {
+    if (tavrine_core::should_log("no_imu_data_in_span")) {
+      platform::log::warn(kTarget, "No imu data in span");
+    }
+    drop(scan_number);
+  }
+
   // The leading pieces of one scan's span, handed to the estimator as the
-  // gatherer gives them, each with the odometry stamped up to its last
-  // sample; the frame's token is taken before the first.
+  // gatherer gives them, each with the odometry stamped after the last
+  // piece's end up to its own last sample; the frame's token is taken
+  // before the first.
   struct Piecewise {
     SyncWorker& worker;
-    const double& start;  // the span's start, moved to the last sample of each piece handed
+    double start;  // the span's start, moved to the last sample of each piece handed
     double own_start;
     double end;                   // the span's end; kNoEnd before the scan is known
     bool starts_at_first_sample;  // NoTimestamp's first frame
@@ -229,8 +344,9 @@ class SyncWorker {
     bool hand(const std::vector<ImuMessage>& piece) {
       const double span_start =
           !worker.span_begun_ && starts_at_first_sample ? piece.front().stamp.seconds() : start;
+      const double piece_end = piece.back().stamp.seconds();
       std::vector<OdomMessage> odom;
-      if (!worker.take_odometry(start, piece.back().stamp.seconds(), end, odom)) return false;
+      if (!worker.take_odometry(start, piece_end, end, odom)) return false;
       sort_by_stamp(odom);
       if (!worker.take_token()) return false;
       PredictionRequest request;
@@ -242,6 +358,7 @@ class SyncWorker {
       request.leading = true;
       worker.c_.prediction(request);
       worker.span_begun_ = true;
+      start = piece_end;
       return true;
     }
   };
@@ -277,16 +394,39 @@ class SyncWorker {
   }
 
   // Moves the queued odometry behind the held-back messages, without
-  // waiting and within their bound; false when the worker ends.
+  // waiting; false when the worker ends. With no chain of spans, messages
+  // older than the IMU samples kept (keep_recent) are let go: no frame can
+  // fuse them.
   bool hold_queued_odometry() {
     for (;;) {
       OdomMessage message;
       const ch::RecvStatus status = c_.odom.try_recv(message);
-      if (status == ch::RecvStatus::Empty) return true;
+      if (status == ch::RecvStatus::Empty) break;
       if (status != ch::RecvStatus::Received) return false;
-      if (held_back_.size() >= kMaxHeldBackOdometry) held_back_.pop_front();
-      held_back_.push_back(std::move(message));
+      hold_back(std::move(message));
     }
+    if (previous_end_ <= 0.0) {
+      const double cut = c_.imu_clock->now() - kMaxLidarLag;
+      while (!held_back_.empty() && held_back_.front().stamp.seconds() < cut) {
+        held_back_.pop_front();
+      }
+    }
+    return true;
+  }
+
+  // Holds a message back within the bound; beyond it the oldest goes, with
+  // a Warn.
+  void hold_back(OdomMessage message) {
+    if (held_back_.size() >= kMaxHeldBackOdometry) {
+      if (tavrine_core::should_log("drop_odom_held_back_full")) {
+        platform::log::warn(kTarget,
+                            "Dropping odometry message stamped {:.6f}: {} messages held back "
+                            "already",
+                            held_back_.front().stamp.seconds(), kMaxHeldBackOdometry);
+      }
+      held_back_.pop_front();
+    }
+    held_back_.push_back(std::move(message));
   }
 
   void place_odometry(OdomMessage message, double start, double until, double end,
@@ -300,8 +440,7 @@ class SyncWorker {
       if (t > end && tavrine_core::should_log("odom_msg_too_late")) {
         platform::log::warn(kTarget, "Odom msg too late, will be picked up in next frame.");
       }
-      if (held_back_.size() >= kMaxHeldBackOdometry) held_back_.pop_front();
-      held_back_.push_back(std::move(message));
+      hold_back(std::move(message));
     } else {
       odom.push_back(std::move(message));
     }
@@ -318,6 +457,17 @@ class SyncWorker {
   std::deque<OdomMessage> held_back_;
   tavrine_core::TimingSet timing_;
   tavrine_core::TimingSet deskew_timing_;
+  /// A scan a restart put back, to be judged afresh.
+  std::optional<FilteredScan> again_;
+  /// The next frame sent is the first after a restart.
+  bool restart_frame_ = false;
+  /// The own start of the last scan judged on the current clock.
+  std::optional<double> last_scan_start_;
+  /// After a jump: scans are sorted into those of the clock before it and
+  /// after it (before_jump).
+  bool sorting_scans_ = false;
+  double jump_shift_ = 0.0;  ///< the last jump, seconds
+  double jump_to_ = 0.0;     ///< the IMU stamp after it
 };
 
 }  // namespace

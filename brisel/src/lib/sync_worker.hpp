@@ -11,15 +11,17 @@
 
 #include "brisel/messages.hpp"
 #include "brisel/prediction.hpp"
+#include "lib/imu_gathering.hpp"
 #include "platform/channel.hpp"
 #include "tavrine_core/setting_enums.hpp"
 
 namespace brisel {
 
-/// Held-back odometry kept at most, like the odometry queue: beyond it the
-/// oldest is dropped, so a clock offset between the sensors cannot grow
+/// Held-back odometry kept at most: the messages of the IMU samples held for
+/// the next scan (kMaxLidarLag) at up to 1.6 kHz. Beyond it the oldest is
+/// dropped with a Warn, so a clock offset between the sensors cannot grow
 /// memory without end.
-inline constexpr std::size_t kMaxHeldBackOdometry = 8192;
+inline constexpr std::size_t kMaxHeldBackOdometry = 16384;
 
 /// What the sync worker owns for its whole life.
 struct SyncWorkerContext {
@@ -32,9 +34,11 @@ struct SyncWorkerContext {
   PredictionCallback prediction;
   bool as_sync = false;  ///< take only the IMU samples already queued
   tavrine_core::LidarVendor vendor = tavrine_core::LidarVendor::Ouster;
-  /// The IMU clock of the samples queued (ImuClock), seconds; null when
-  /// unknown, and then only the samples taken tell it (see ImuGatherer).
-  std::shared_ptr<const std::atomic<double>> imu_clock;
+  /// The IMU clock of the samples received, moved by the intake.
+  std::shared_ptr<const SharedImuClock> imu_clock;
+  /// Length of the IMU initialisation window after a jump of the clocks,
+  /// seconds (imu.initial_setup).
+  double initial_setup = 0.0;
 };
 
 /// The sync worker's body: runs until one of its channels ends it (see the

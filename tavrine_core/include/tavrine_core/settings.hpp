@@ -74,10 +74,13 @@ struct PreprocessingSettings {
   std::uint64_t initial_scan_accumulate = 0;  ///< preprocessing.initial_scan_accumulate
   /// wheel.to_imu_transform.rotation as written; read by nothing.
   Eigen::Matrix3d wheel_to_imu_rotation = Eigen::Matrix3d::Identity();
-  double warning_debounce = 0.0;                  ///< output.terminal.warning_debounce, seconds
-  bool imu_from_lidar_use_tf_tree = false;        ///< imu.from_lidar_transform.use_tf_tree
-  bool wheel_to_imu_use_tf_tree = false;          ///< wheel.to_imu_transform.use_tf_tree
-  bool as_sync = false;                           ///< lidar.as_sync
+  double warning_debounce = 0.0;            ///< output.terminal.warning_debounce, seconds
+  bool imu_from_lidar_use_tf_tree = false;  ///< imu.from_lidar_transform.use_tf_tree
+  bool wheel_to_imu_use_tf_tree = false;    ///< wheel.to_imu_transform.use_tf_tree
+  bool as_sync = false;                     ///< lidar.as_sync
+  /// Copy of imu.initial_setup: the IMU initialisation window, seconds, that
+  /// the sync worker takes again after the sensors' clocks jumped.
+  double initial_setup = 0.0;
   LidarVendor vendor = LidarVendor::NoTimestamp;  ///< lidar.vendor
 };
 

@@ -207,6 +207,7 @@ void read_imu(KeyReader r, Settings& s) {
   r.read("topic", imu.topic, as_text);
   r.read("qos.reliability", imu.qos_reliability, qos_word_or_path);
   r.read("initial_setup", imu.initial_setup, to_time);
+  pre.initial_setup = imu.initial_setup;
   KeyReader from_lidar = r.scoped({"from_lidar_transform"});
   from_lidar.read("use_tf_tree", pre.imu_from_lidar_use_tf_tree, to_flag);
   from_lidar.read("translation", imu.from_lidar_translation, to_vector3_lengths);

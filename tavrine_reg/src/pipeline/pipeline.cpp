@@ -1,4 +1,5 @@
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "iekf/readout.hpp"
@@ -37,6 +38,12 @@ RegistrationState init_filter_state(orvik::LocalMap map, const tavrine_core::Set
                            .wheel_gate = {}};
 }
 
+platform::Result<orvik::LocalMap> make_local_map(const tavrine_core::Settings& settings) {
+  return orvik::LocalMap::create(settings.registration.map_capacity, orvik::NeighbourMode::Block,
+                                 static_cast<float>(settings.registration.map_resolution),
+                                 settings.registration.map_distribution_update_sensitivity);
+}
+
 platform::Result<RegistrationPipeline> RegistrationPipeline::create(
     const tavrine_core::Settings& settings) {
   const platform::Result<Mat3> rotation =
@@ -49,10 +56,7 @@ platform::Result<RegistrationPipeline> RegistrationPipeline::create(
   extrinsic.rotation = from_reported(trace_rule_quaternion(*rotation));
   extrinsic.translation = settings.imu.from_lidar_translation;
 
-  auto map =
-      orvik::LocalMap::create(settings.registration.map_capacity, orvik::NeighbourMode::Block,
-                              static_cast<float>(settings.registration.map_resolution),
-                              settings.registration.map_distribution_update_sensitivity);
+  auto map = make_local_map(settings);
   if (!map.ok()) return std::move(map).error().wrapped("Failed to create the local map");
 
   RigidTransform base_link;
@@ -81,6 +85,21 @@ brisel::PredictionCallback make_prediction_callback(const RegistrationPipeline& 
           vendor = settings.preprocessing.vendor](const brisel::PredictionRequest& request) {
     const std::lock_guard lock(shared->mutex);
     RegistrationState& state = shared->state;
+    if (request.restart) {
+      // A new start after the sensors' clocks jumped: the filter, its IMU
+      // state and the wheel readings begin again from the window; the map
+      // begins again with the first frame after the restart.
+      state.filter = shared->fresh_filter;
+      state.imu = shared->fresh_imu;
+      state.wheel_gate = {};
+      const platform::Status status = imu_initialise(state.imu, request.imu, state.filter);
+      if (!status.ok() && tavrine_core::should_log("imu_init_refused")) {
+        platform::log::error(kImuLogTarget, "IMU initialisation failed: {}",
+                             status.error().message());
+      }
+      if (request.initialised != nullptr) *request.initialised = status.ok();
+      return;
+    }
     WheelOdometry hooks(model, sigma, state.imu.wheel_variance, state.wheel_gate);
     // Before the IMU initialisation nothing changes; the frame goes on as it is.
     (void)process_scan_imu(state.imu, state.filter, request, vendor, hooks);
@@ -137,9 +156,21 @@ std::optional<OdometryRecord> process_frame(RegistrationPipeline& pipeline,
   SharedRegistration& shared = PipelineAccess::shared(pipeline);
   const double stamp = frame.stamp.seconds();
   OdometryRecord record;
+  // Allocated before the lock: the map of a new start after a clock jump.
+  std::optional<orvik::LocalMap> fresh_map;
+  if (frame.restart) {
+    auto made = make_local_map(pipeline.settings());
+    if (made.ok()) {
+      fresh_map.emplace(std::move(made).value());
+    } else {
+      platform::log::error("tavrine_reg::backend", "Could not start a new map: {}",
+                           made.error().message());
+    }
+  }
   {
     const std::lock_guard lock(shared.mutex);
     RegistrationState& state = shared.state;
+    if (fresh_map) state.map = std::move(*fresh_map);
     const RegistrationOutcome outcome =
         register_scan(state, frame.seeding, shared.seed_pose, frame.points, frame.scan_number,
                       stamp, ready, frame.timing);

@@ -30,8 +30,12 @@ struct RegistrationState {
 
 struct SharedRegistration {
   SharedRegistration(RegistrationState s, const RigidTransform& seed)
-      : state(std::move(s)), seed_pose(seed) {}
+      : fresh_filter(s.filter), fresh_imu(s.imu), state(std::move(s)), seed_pose(seed) {}
 
+  /// The filter and IMU state as a new pipeline has them, for a restart
+  /// after the sensors' clocks jumped.
+  const Iekf fresh_filter;
+  const ImuPropagationState fresh_imu;
   std::mutex mutex;
   RegistrationState state;
   /// Pose of the LiDAR in the world frame that the IMU initialisation
@@ -50,6 +54,10 @@ struct PipelineAccess {
 RegistrationState init_filter_state(orvik::LocalMap map, const tavrine_core::Settings& settings,
                                     const RigidTransform& extrinsic,
                                     const RigidTransform& base_link);
+
+/// The local map as the settings make it: capacity, resolution and
+/// sensitivity, 27-cell plane queries.
+platform::Result<orvik::LocalMap> make_local_map(const tavrine_core::Settings& settings);
 
 /// The prediction callback over the pipeline's state: under the mutex,
 /// propagation through the request's samples with the configured vehicle
