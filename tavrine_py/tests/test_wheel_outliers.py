@@ -164,6 +164,31 @@ def started_under_way(seconds):
     return lambda run: {"scenario": run.starting_at(run.meta["start"] + seconds)}
 
 
+def between(start, end):
+    """The readings stamped `start` to `end` s into the drive."""
+    return lambda t: (t >= start) & (t < end)
+
+
+def first_from(start, count):
+    """The first `count` readings stamped `start` s or more into the drive."""
+    return lambda t: (t >= start) & (np.cumsum(t >= start) <= count)
+
+
+def readings(select, twist, then=lambda run: {}):
+    """`then`, and the readings `select` picks set to `twist`, or left out
+    when `twist` is None."""
+    def change(run):
+        out = then(run)
+        odom = out.get("odom", run.odom).copy()
+        picked = select(odom[:, 0] - run.meta["start"])
+        if twist is None:
+            odom = odom[~picked]
+        else:
+            odom[picked, 1:4] = twist
+        return dict(out, odom=odom)
+    return change
+
+
 # id, drive, change, readings refused, then "same" (every registered result
 # the bits of the unchanged drive) or a bound on the APE [m], 1.5 times the
 # APE measured. Above a case: the APE measured, then what a gate on each
@@ -192,6 +217,14 @@ GATE_CASES = [
     # 0.0401 m; 222 refused, 0.0935 m.
     ("started_under_way", "street", started_under_way(5.0), 0, 0.060),
 ]
+
+
+def assert_same_results(results, expected):
+    """Every registered result has the bits of the expected one."""
+    assert len(results) == len(expected)
+    for result, before in zip(registered(results), registered(expected)):
+        for key in ("position", "orientation", "linear_velocity", "pose_covariance"):
+            assert result[key] == before[key], (result["scan_id"], key)
 
 
 @pytest.fixture(scope="module")
@@ -238,10 +271,7 @@ def test_wheel_reading_gate(gate_run, capfd, drive, change, refused, expected):
     ape = evaluate.ape_rmse(positions, generated.truth_base_link[clouds][:, :3, 3])
     assert len(lines) == refused, f"APE {ape:.4f} m"
     if expected == "same":
-        assert len(results) == len(unchanged_results)
-        for result, before in zip(registered(results), registered(unchanged_results)):
-            for key in ("position", "orientation", "linear_velocity", "pose_covariance"):
-                assert result[key] == before[key], (result["scan_id"], key)
+        assert_same_results(results, unchanged_results)
         return
     assert ape < expected
     # Taken at once, the readings hold the velocity from the first result
@@ -252,3 +282,39 @@ def test_wheel_reading_gate(gate_run, capfd, drive, change, refused, expected):
     odom = unchanged.odom
     reading = odom[np.searchsorted(odom[:, 0], generated.truth_times[clouds[0]])]
     assert np.linalg.norm(np.subtract(first["linear_velocity"], reading[1:4])) < 0.5
+
+
+SILENT_4_S = readings(between(4.0, 4.6), None)
+
+# id, drive, what the faulty drive has beside the faults, the faulty
+# readings, their twist, readings refused. The car drives at 1.7 to 2.8 m/s
+# from 4 to 7 s. Above a case: the APE with the readings taken by a gate
+# that let refused readings vouch for each other, against 0.0131 m honest.
+FAULT_CASES = [
+    # Non-finite results.
+    ("1e308_twice_after_silence", "car", SILENT_4_S, first_from(4.6, 2), [1e308, 0.0, 0.0], 2),
+    # 0.0723 m.
+    ("1000_m_s_twice_after_silence", "car", SILENT_4_S, first_from(4.6, 2), [1000.0, 0.0, 0.0], 2),
+    # 2.57 m.
+    ("1000_m_s_5_times_after_silence", "car", SILENT_4_S, first_from(4.6, 5), [1000.0, 0.0, 0.0],
+     5),
+    # 130.8 m.
+    ("stuck_at_1000_m_s_for_2_s", "car", lambda run: {}, between(4.0, 6.0), [1000.0, 0.0, 0.0],
+     100),
+]
+
+
+# Catches faulty readings that vouch for each other: readings faster than
+# any ground vehicle after a silence or stuck there, taken once they repeat.
+# Refused, they leave every registered result the bits of the drive without
+# them.
+@pytest.mark.parametrize("drive, beside, select, twist, refused", [c[1:] for c in FAULT_CASES],
+                         ids=[c[0] for c in FAULT_CASES])
+def test_repeated_faults_are_as_if_they_never_came(gate_run, capfd, drive, beside, select, twist,
+                                                   refused):
+    capfd.readouterr()
+    _, _, results = gate_run(drive, readings(select, twist, beside))
+    lines = REFUSED.findall(capfd.readouterr().err)
+    _, _, without = gate_run(drive, readings(select, None, beside))
+    assert len(lines) == refused
+    assert_same_results(results, without)

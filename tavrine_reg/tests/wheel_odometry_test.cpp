@@ -184,10 +184,11 @@ std::vector<Reading> operator+(std::vector<Reading> a, const std::vector<Reading
 }
 
 // Catches a gate that refuses honest readings (a lever arm of 1.5 m at
-// 1.5 rad/s with a wheel-scale error of 5 % at 30 m/s, 1 g of braking, a
-// zero or tiny variance), that lets a faulty reading through (20 m/s off, huge,
-// infinite or NaN), that locks readings out once the filter has drifted,
-// that remembers non-finite readings or forgets refused ones, or that
+// 1.5 rad/s with a wheel-scale error of 5 % at 45 m/s, 1 g of braking, a
+// zero or tiny variance), that lets a faulty reading through (20 m/s off,
+// huge, infinite or NaN, or faster than any ground vehicle however often it
+// repeats), that locks readings out once the filter has drifted, that
+// remembers non-finite readings or forgets refused ones, or that
 // compares with readings outside the 0.5 s before the reading (older, or
 // stamped after it). The filter (heading 0, base_link = IMU axes, Full3D)
 // is sure of its velocity (P = 1e-6·I), as it is in practice; every message
@@ -212,13 +213,27 @@ TEST(WheelReadingGate, AdmitsHonestAndRefusesFaultyReadings) {
                      readings(10.0, 4, v, true) + readings(10.08, 1, outlier, false) +
                          readings(10.1, 3, v, true)});
   }
+  // Faster than any ground vehicle: refused however often it repeats, after
+  // a silence of 0.6 s (nothing recent to compare with) or straight after
+  // honest readings.
+  const Vec3 repeated[] = {{1e308, 0.0, 0.0}, {1000.0, 0.0, 0.0}, {-70.5, 0.0, 0.0}};
+  for (const Vec3& fault : repeated) {
+    cases.push_back({"repeated after a silence", v,
+                     readings(10.0, 3, v, true) + readings(10.64, 5, fault, false) +
+                         readings(10.74, 2, v, true)});
+    cases.push_back({"stuck for 2 s", v,
+                     readings(10.0, 3, v, true) + readings(10.06, 100, fault, false) +
+                         readings(12.06, 2, v, true)});
+  }
   // The IMU 1.5 m ahead of the base_link while turning at 1.5 rad/s moves
-  // 2.25 m/s sideways to it, and the wheels read 5 % short of 30 m/s.
-  const Vec3 worst(28.5, 0.0, 0.0);
-  const Vec3 imu_velocity(30.0, 2.25, 0.0);
+  // 2.25 m/s sideways to it, and the wheels read 5 % short of 45 m/s.
+  const Vec3 worst(42.75, 0.0, 0.0);
+  const Vec3 imu_velocity(45.0, 2.25, 0.0);
   cases.push_back({"lever arm and scale error", imu_velocity, readings(10.0, 10, worst, true)});
   cases.push_back({"lever arm and scale error, configured variance 1e-12", imu_velocity,
                    readings(10.0, 3, worst, true), 1e-12});
+  cases.push_back({"highway at 45 m/s, turning", Vec3(44.9, 2.25, 0.0),
+                   readings(10.0, 10, Vec3(45.0, 0.0, 0.0), true)});
   // Braking at 1 g from 30 m/s, read at 10 Hz, the filter stuck at rest:
   // the first reading has nothing to agree with, each later one agrees with
   // those before it.
@@ -276,18 +291,23 @@ TEST(WheelReadingGate, RefusalRecordIsDebounced) {
   const Iekf filter = filter_at();
   WheelReadingGate gate;
   tavrine_core::set_debounce(0.0);
-  EXPECT_FALSE(gate.admit(filter, odom(10.0, Vec3(500.0, 0.0, 0.0)), model(Tag::Full3D), {}));
+  EXPECT_FALSE(gate.admit(filter, odom(10.0, Vec3(50.0, 0.0, 0.0)), model(Tag::Full3D), {}));
   EXPECT_FALSE(gate.admit(filter, odom(10.02, Vec3(kNaN, 0.0, 0.0)), model(Tag::Full3D), {}));
+  EXPECT_FALSE(gate.admit(filter, odom(10.04, Vec3(-70.5, 0.0, 0.0)), model(Tag::Full3D), {}));
   tavrine_core::set_debounce(1000.0);
-  EXPECT_FALSE(gate.admit(filter, odom(10.04, Vec3(-700.0, 0.0, 0.0)), model(Tag::Full3D), {}));
+  EXPECT_FALSE(gate.admit(filter, odom(10.06, Vec3(-700.0, 0.0, 0.0)), model(Tag::Full3D), {}));
+  EXPECT_FALSE(gate.admit(filter, odom(10.08, Vec3(-50.0, 0.0, 0.0)), model(Tag::Full3D), {}));
   tavrine_core::set_debounce(1.0);
-  ASSERT_EQ(log.records.size(), 2u);
+  ASSERT_EQ(log.records.size(), 3u);
   EXPECT_EQ(log.records[0].level, platform::log::Level::Warn);
   EXPECT_EQ(log.records[0].target, "tavrine_reg::iekf");
   EXPECT_EQ(log.records[0].message,
-            "Skipping odometry reading at 10.000000: twist (500, 0, 0) m/s agrees with neither "
+            "Skipping odometry reading at 10.000000: twist (50, 0, 0) m/s agrees with neither "
             "the recent readings nor the filter's velocity");
   EXPECT_EQ(log.records[1].message, "Skipping odometry reading at 10.020000: non-finite twist");
+  EXPECT_EQ(log.records[2].message,
+            "Skipping odometry reading at 10.040000: twist (-70.5, 0, 0) m/s is faster than any "
+            "ground vehicle");
 }
 
 // Catches an update that writes a non-finite result into the filter. Both

@@ -13,6 +13,11 @@ namespace {
 // Readings count as recent for kHistoryWindow after their stamp.
 constexpr double kHistoryWindow = 0.5;  // s
 
+// No ground vehicle drives faster than 70 m/s (252 km/h); a highway car at
+// 45 m/s keeps a third in hand. A faster reading is a fault however often
+// it repeats.
+constexpr double kMaxPlausibleSpeed = 70.0;  // m/s
+
 // How far an honest reading can lie from the readings before it and from
 // the IMU's velocity; one bound for both.
 // From the readings at most kHistoryWindow before it: a vehicle braking or
@@ -20,17 +25,18 @@ constexpr double kHistoryWindow = 0.5;  // s
 constexpr double kMaxAcceleration = 9.81;  // m/s²
 // From the IMU's velocity: the readings give the base_link's velocity, which
 // differs from the IMU's by ω × lever arm, up to 1.5 m × 1.5 rad/s =
-// 2.25 m/s, and by a wheel-scale error of up to 5 % at up to 30 m/s,
-// 1.5 m/s. That leaves 1.25 m/s for a filter velocity that has drifted
+// 2.25 m/s, and by a wheel-scale error of up to 5 % at up to 45 m/s,
+// 2.25 m/s. That leaves 0.5 m/s for a filter velocity that has drifted
 // further than its covariance says; the chi-square term below adds what
 // the covariance says.
 constexpr double kMaxLeverArm = 1.5;     // m
 constexpr double kMaxYawRate = 1.5;      // rad/s
 constexpr double kMaxScaleError = 0.05;  // fraction of the speed
-constexpr double kMaxSpeed = 30.0;       // m/s
+constexpr double kMaxSpeed = 45.0;       // m/s
 constexpr double kTolerance = 5.0;       // m/s
 static_assert(kTolerance >= kMaxAcceleration * kHistoryWindow);
 static_assert(kTolerance >= kMaxLeverArm * kMaxYawRate + kMaxScaleError * kMaxSpeed);
+static_assert(kMaxPlausibleSpeed > kMaxSpeed);
 
 // The 99.9 % point of a chi-square with one degree of freedom: the filter's
 // own velocity misses by more than sqrt(10.83·S) with a chance below 0.1 %.
@@ -44,8 +50,8 @@ double median(std::array<double, WheelReadingGate::kHistoryLength>& values, std:
 }
 
 // Whether every measured world axis of `message` lies within the tolerance
-// plus the chi-square term of the filter's velocity. A NaN or infinite
-// difference fails the comparison.
+// plus the chi-square term of the filter's velocity. The twist is finite and
+// at most kMaxPlausibleSpeed, so every difference is finite.
 bool agrees_with_filter(const Iekf& filter, const brisel::OdomMessage& message,
                         const tavrine_core::KinematicModel& model,
                         std::optional<double> wheel_variance) {
@@ -57,6 +63,14 @@ bool agrees_with_filter(const Iekf& filter, const brisel::OdomMessage& message,
     if (!(std::abs(y) <= kTolerance + std::sqrt(kChiSquare999 * S))) return false;
   }
   return true;
+}
+
+void warn_refused(double stamp, const Vec3& twist, const char* why) {
+  if (tavrine_core::should_log("odom_velocity_outlier")) {
+    platform::log::warn(kIekfLogTarget,
+                        "Skipping odometry reading at {:.6f}: twist ({}, {}, {}) {}", stamp,
+                        twist.x(), twist.y(), twist.z(), why);
+  }
 }
 
 }  // namespace
@@ -74,14 +88,17 @@ bool WheelReadingGate::admit(const Iekf& filter, const brisel::OdomMessage& mess
     }
     return false;
   }
+  // The norm of a finite twist may overflow to infinity, which fails too.
+  if (!(reading.twist.norm() <= kMaxPlausibleSpeed)) {
+    warn_refused(reading.stamp, reading.twist, "m/s is faster than any ground vehicle");
+    return false;
+  }
   const bool admitted =
       agrees_with_recent(reading) || agrees_with_filter(filter, message, model, wheel_variance);
   remember(reading);
-  if (!admitted && tavrine_core::should_log("odom_velocity_outlier")) {
-    platform::log::warn(kIekfLogTarget,
-                        "Skipping odometry reading at {:.6f}: twist ({}, {}, {}) m/s agrees "
-                        "with neither the recent readings nor the filter's velocity",
-                        reading.stamp, reading.twist.x(), reading.twist.y(), reading.twist.z());
+  if (!admitted) {
+    warn_refused(reading.stamp, reading.twist,
+                 "m/s agrees with neither the recent readings nor the filter's velocity");
   }
   return admitted;
 }
@@ -100,8 +117,7 @@ bool WheelReadingGate::agrees_with_recent(const Reading& reading) const {
   }
   if (n == 0) return false;
   const Vec3 middle(median(x, n), median(y, n), median(z, n));
-  // The difference of two finite twists, or its norm, may overflow to
-  // infinity, which fails the comparison as it should.
+  // Both twists are at most kMaxPlausibleSpeed: the difference is finite.
   return (reading.twist - middle).norm() <= kTolerance;
 }
 

@@ -2,10 +2,11 @@
 
 // The decision whether a wheel-odometry reading is fused at all, taken before
 // the propagation reaches its stamp, so that a refused reading changes
-// nothing. A reading is judged against the readings just before it first and
-// against the filter only when they cannot vouch for it: an honest reading
-// differs from the IMU's velocity by the lever arm times the turn rate and by
-// the wheel-scale error, but hardly from the readings a moment earlier.
+// nothing. A reading faster than any ground vehicle is refused outright; any
+// other is judged against the readings just before it first and against the
+// filter only when they cannot vouch for it: an honest reading differs from
+// the IMU's velocity by the lever arm times the turn rate and by the
+// wheel-scale error, but hardly from the readings a moment earlier.
 
 #include <array>
 #include <cstddef>
@@ -26,8 +27,9 @@ class WheelReadingGate {
 
   /// Whether `message` is to be fused, decided with `filter` as it stands
   /// (before the step to the message's stamp). A reading whose linear twist
-  /// is not finite is refused and forgotten. Any other reading is admitted
-  /// when it lies within 5 m/s (Euclidean, base_link twist as sent) of the
+  /// is not finite or faster than 70 m/s (Euclidean, base_link twist as
+  /// sent) is refused and forgotten: it leaves the gate as it was. Any other
+  /// reading is admitted when it lies within 5 m/s (likewise) of the
   /// component-wise median of the remembered readings stamped at most 0.5 s
   /// before it and not after it. Otherwise (no such readings: the first one,
   /// after a silence or after a stamp that went backward) it is admitted
