@@ -216,6 +216,10 @@ GATE_CASES = [
      0, 0.20),
     # 0.0401 m; 222 refused, 0.0935 m.
     ("started_under_way", "street", started_under_way(5.0), 0, 0.060),
+    # A wheel speed stuck at 0 for 3 s at 4.6 to 5 m/s, within 5 m/s of the
+    # filter and so taken: 0.0692 m (0.0182 m honest), as when refused
+    # readings vouched for each other.
+    ("stuck_at_0_for_3_s", "street", readings(between(4.0, 7.0), [0.0, 0.0, 0.0]), 0, 0.104),
 ]
 
 
@@ -289,7 +293,8 @@ SILENT_4_S = readings(between(4.0, 4.6), None)
 # id, drive, what the faulty drive has beside the faults, the faulty
 # readings, their twist, readings refused. The car drives at 1.7 to 2.8 m/s
 # from 4 to 7 s. Above a case: the APE with the readings taken by a gate
-# that let refused readings vouch for each other, against 0.0131 m honest.
+# that let refused readings vouch for each other, against 0.0131 m honest
+# (0.1187 m with the LiDAR seeing only the ground from 3 to 6 s).
 FAULT_CASES = [
     # Non-finite results.
     ("1e308_twice_after_silence", "car", SILENT_4_S, first_from(4.6, 2), [1e308, 0.0, 0.0], 2),
@@ -298,16 +303,24 @@ FAULT_CASES = [
     # 2.57 m.
     ("1000_m_s_5_times_after_silence", "car", SILENT_4_S, first_from(4.6, 5), [1000.0, 0.0, 0.0],
      5),
+    # 0.0150 m: plausible for a car, not for this one 0.6 s after 2.8 m/s.
+    ("30_m_s_5_times_after_silence", "car", SILENT_4_S, first_from(4.6, 5), [30.0, 0.0, 0.0], 5),
     # 130.8 m.
     ("stuck_at_1000_m_s_for_2_s", "car", lambda run: {}, between(4.0, 6.0), [1000.0, 0.0, 0.0],
      100),
+    # 1.211 m; 2.753 m stuck for 3 s.
+    ("lidar_degenerate_stuck_at_20_m_s_for_1_s", "car", ground_only(3.0, 6.0), between(4.0, 5.0),
+     [20.0, 0.0, 0.0], 50),
+    ("lidar_degenerate_stuck_at_20_m_s_for_3_s", "car", ground_only(3.0, 6.0), between(4.0, 7.0),
+     [20.0, 0.0, 0.0], 150),
 ]
 
 
 # Catches faulty readings that vouch for each other: readings faster than
-# any ground vehicle after a silence or stuck there, taken once they repeat.
-# Refused, they leave every registered result the bits of the drive without
-# them.
+# any ground vehicle after a silence or stuck there, and readings that
+# agree with each other but lie far off the filter that held the velocity
+# a moment before, taken once they repeat. Refused, they leave every
+# registered result the bits of the drive without them.
 @pytest.mark.parametrize("drive, beside, select, twist, refused", [c[1:] for c in FAULT_CASES],
                          ids=[c[0] for c in FAULT_CASES])
 def test_repeated_faults_are_as_if_they_never_came(gate_run, capfd, drive, beside, select, twist,

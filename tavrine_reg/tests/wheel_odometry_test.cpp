@@ -185,14 +185,14 @@ std::vector<Reading> operator+(std::vector<Reading> a, const std::vector<Reading
 
 // Catches a gate that refuses honest readings (a lever arm of 1.5 m at
 // 1.5 rad/s with a wheel-scale error of 5 % at 45 m/s, 1 g of braking, a
-// zero or tiny variance), that lets a faulty reading through (20 m/s off,
-// huge, infinite or NaN, or faster than any ground vehicle however often it
-// repeats), that locks readings out once the filter has drifted, that
-// remembers non-finite readings or forgets refused ones, or that
-// compares with readings outside the 0.5 s before the reading (older, or
-// stamped after it). The filter (heading 0, base_link = IMU axes, Full3D)
-// is sure of its velocity (P = 1e-6·I), as it is in practice; every message
-// has a zero covariance.
+// zero or tiny variance, a filter that has drifted and whose readings agree
+// with each other), that lets a faulty reading through (20 m/s off, huge,
+// infinite or NaN), that compares with readings outside the 0.5 s before
+// the reading (older, or stamped after it), or that lets refused readings
+// vouch for each other without a bound. The filter (heading 0, base_link =
+// IMU axes, Full3D) is sure of its velocity (P = 1e-6·I), as it is in
+// practice, and stands at each reading's stamp: the chi-square term is
+// sqrt(10.83·0.001001) = 0.104 m/s. Every message has a zero covariance.
 TEST(WheelReadingGate, AdmitsHonestAndRefusesFaultyReadings) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kMax = std::numeric_limits<double>::max();
@@ -202,6 +202,9 @@ TEST(WheelReadingGate, AdmitsHonestAndRefusesFaultyReadings) {
     Vec3 filter_velocity;  // world, m/s
     std::vector<Reading> readings;
     std::optional<double> wheel_variance = std::nullopt;
+    // From this stamp on (s) the filter's velocity is `drifted`.
+    double drift_from = kInf;
+    Vec3 drifted = Vec3::Zero();
   };
   std::vector<Case> cases;
   const Vec3 outliers[] = {{30.0, 0.0, 0.0},       {10.0, -20.0, 0.0}, {1000.0, 0.0, 0.0},
@@ -213,10 +216,11 @@ TEST(WheelReadingGate, AdmitsHonestAndRefusesFaultyReadings) {
                      readings(10.0, 4, v, true) + readings(10.08, 1, outlier, false) +
                          readings(10.1, 3, v, true)});
   }
-  // Faster than any ground vehicle: refused however often it repeats, after
-  // a silence of 0.6 s (nothing recent to compare with) or straight after
-  // honest readings.
-  const Vec3 repeated[] = {{1e308, 0.0, 0.0}, {1000.0, 0.0, 0.0}, {-70.5, 0.0, 0.0}};
+  // Faster than any ground vehicle, or 20 m/s off a filter that holds the
+  // velocity: refused however often it repeats, after a silence of 0.6 s
+  // (nothing recent to compare with) or straight after honest readings.
+  const Vec3 repeated[] = {{1e308, 0.0, 0.0}, {1000.0, 0.0, 0.0}, {-70.5, 0.0, 0.0},
+                           {30.0, 0.0, 0.0},  {10.0, 20.0, 0.0},  {-10.0, 0.0, 0.0}};
   for (const Vec3& fault : repeated) {
     cases.push_back({"repeated after a silence", v,
                      readings(10.0, 3, v, true) + readings(10.64, 5, fault, false) +
@@ -234,48 +238,72 @@ TEST(WheelReadingGate, AdmitsHonestAndRefusesFaultyReadings) {
                    readings(10.0, 3, worst, true), 1e-12});
   cases.push_back({"highway at 45 m/s, turning", Vec3(44.9, 2.25, 0.0),
                    readings(10.0, 10, Vec3(45.0, 0.0, 0.0), true)});
-  // Braking at 1 g from 30 m/s, read at 10 Hz, the filter stuck at rest:
-  // the first reading has nothing to agree with, each later one agrees with
-  // those before it.
-  std::vector<Reading> braking = {{10.0, Vec3(30.0, 0.0, 0.0), false}};
-  for (int k = 1; k < 20; ++k) {
-    braking.push_back({10.0 + 0.1 * k, Vec3(30.0 - 0.981 * k, 0.0, 0.0), true});
+  // Braking at 1 g from 45 m/s, read at 10 Hz, the filter stuck at rest
+  // from the start: the first two readings have no admitted ones to agree
+  // with, and only one refused before the second; the third agrees with both
+  // refused ones, and the filter, never helped by a reading, may have
+  // drifted any distance. Each later one agrees with those before it.
+  std::vector<Reading> braking = {{10.0, Vec3(45.0, 0.0, 0.0), false},
+                                  {10.1, Vec3(44.019, 0.0, 0.0), false}};
+  for (int k = 2; k < 20; ++k) {
+    braking.push_back({10.0 + 0.1 * k, Vec3(45.0 - 0.981 * k, 0.0, 0.0), true});
   }
   cases.push_back({"1 g braking, filter far off", Vec3::Zero(), braking});
   cases.push_back({"filter drifted by 2 m/s", Vec3(12.0, 0.0, 0.0), readings(10.0, 10, v, true)});
   cases.push_back({"filter drifted by 8 m/s", Vec3(18.0, 0.0, 0.0),
-                   readings(10.0, 1, v, false) + readings(10.02, 10, v, true)});
+                   readings(10.0, 2, v, false) + readings(10.04, 10, v, true)});
+  // Drifted by 8 m/s over 10 s without readings: 1 m/s² allows 10 m/s.
+  cases.push_back(
+      {"filter drifted by 8 m/s during a silence of 10 s", v,
+       readings(10.0, 3, v, true) + readings(20.04, 2, v, false) + readings(20.08, 5, v, true),
+       std::nullopt, 20.0, Vec3(18.0, 0.0, 0.0)});
+  // 8 m/s in 1 s is not a drift: the readings are refused, however well
+  // they agree with each other (a wheel stuck while the filter holds).
+  cases.push_back({"8 m/s off after a silence of 1 s", v,
+                   readings(10.0, 3, v, true) + readings(11.04, 20, v, false), std::nullopt, 11.0,
+                   Vec3(18.0, 0.0, 0.0)});
+  // A wheel stuck at 0 on a car at 8 m/s: refused until 1 m/s² times the
+  // time since the last admitted reading (10.04 s) makes up the 2.9 m/s
+  // beyond 5 m/s and the chi-square term (2.82 s at 12.86 s, 3.06 s at 13.1 s).
+  cases.push_back({"stuck at 0, the filter at 8 m/s", Vec3(8.0, 0.0, 0.0),
+                   readings(10.0, 3, Vec3(8.0, 0.0, 0.0), true) +
+                       readings(10.06, 141, Vec3::Zero(), false) +
+                       readings(13.1, 2, Vec3::Zero(), true)});
   // The median, unlike a mean, is not dragged off by one outlier.
   cases.push_back({"outlier while the filter has drifted", Vec3(18.0, 0.0, 0.0),
-                   readings(10.0, 1, v, false) + readings(10.02, 3, v, true) +
-                       readings(10.08, 1, Vec3(1000.0, 0.0, 0.0), false) +
-                       readings(10.1, 3, v, true)});
+                   readings(10.0, 2, v, false) + readings(10.04, 3, v, true) +
+                       readings(10.1, 1, Vec3(40.0, 0.0, 0.0), false) +
+                       readings(10.12, 3, v, true)});
   cases.push_back({"first reading 20 m/s off the filter", Vec3::Zero(),
                    readings(10.0, 1, Vec3(20.0, 0.0, 0.0), false)});
-  // Non-finite readings are not remembered: the finite ones before them
-  // still vouch for the next.
-  cases.push_back({"non-finite readings forgotten", Vec3(18.0, 0.0, 0.0),
-                   readings(10.0, 1, v, false) + readings(10.02, 1, v, true) +
-                       readings(10.04, 5, Vec3(kInf, 0.0, 0.0), false) +
-                       readings(10.14, 1, v, true)});
+  // Non-finite and implausible readings are not remembered: the refused
+  // finite ones between them still vouch for the next.
+  for (const Vec3& wild : {Vec3(kInf, 0.0, 0.0), Vec3(1000.0, 0.0, 0.0)}) {
+    cases.push_back({"non-finite or implausible readings forgotten", Vec3(18.0, 0.0, 0.0),
+                     readings(10.0, 1, v, false) + readings(10.02, 2, wild, false) +
+                         readings(10.06, 1, v, false) + readings(10.08, 2, wild, false) +
+                         readings(10.12, 1, v, true)});
+  }
   // After a silence longer than 0.5 s, or a stamp that goes backward, the
-  // readings before no longer vouch: the filter judges.
-  cases.push_back({"after a silence", Vec3(18.0, 0.0, 0.0),
-                   readings(10.0, 1, v, false) + readings(10.02, 2, v, true) +
-                       readings(10.6, 1, v, false) + readings(10.62, 1, v, true)});
+  // readings before no longer vouch: the filter judges, and 0.6 s do not
+  // let it drift by 8 m/s.
+  cases.push_back(
+      {"after a silence", Vec3(18.0, 0.0, 0.0),
+       readings(10.0, 2, v, false) + readings(10.04, 2, v, true) + readings(10.6, 3, v, false)});
   cases.push_back({"stamp going backward", Vec3(18.0, 0.0, 0.0),
-                   readings(10.0, 1, v, false) + readings(10.02, 2, v, true) +
-                       readings(9.9, 1, v, false) + readings(10.06, 1, v, true)});
+                   readings(10.0, 2, v, false) + readings(10.04, 2, v, true) +
+                       readings(9.9, 1, v, false) + readings(10.08, 1, v, true)});
   cases.push_back(
       {"stamp going backward, honest", v, readings(10.0, 3, v, true) + readings(9.9, 1, v, true)});
 
   const LogCapture log;  // keeps the refusal records off the terminal
   for (const Case& c : cases) {
     Iekf filter = filter_at();
-    filter.state().velocity = c.filter_velocity;
     filter.set_covariance(Mat24::Identity() * 1e-6);
     WheelReadingGate gate;
     for (const Reading& r : c.readings) {
+      filter.state().velocity = r.t < c.drift_from ? c.filter_velocity : c.drifted;
+      filter.set_time(r.t);  // the propagation stops just short of each stamp
       EXPECT_EQ(gate.admit(filter, odom(r.t, r.twist), model(Tag::Full3D), c.wheel_variance),
                 r.admitted)
           << c.name << ": " << r.twist.transpose() << " at " << r.t;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "iekf/wheel_odometry.hpp"
 #include "platform/log.hpp"
@@ -42,6 +43,20 @@ static_assert(kMaxPlausibleSpeed > kMaxSpeed);
 // own velocity misses by more than sqrt(10.83·S) with a chance below 0.1 %.
 constexpr double kChiSquare999 = 10.83;
 
+// How fast the filter's velocity can drift from the truth while no reading
+// is admitted. Unaided, the IMU's velocity drifts by the accelerometer's
+// bias and by gravity leaking through a tilt error: 1 m/s² is a tilt of
+// 5.8°. On the generated car with the LiDAR seeing only the ground and the
+// wheels silent for 8 s the filter's speed drifted by 0.39 m/s in 6 s,
+// 0.07 m/s². A wheel stuck at 20 m/s on a car at 3 m/s is thus refused for
+// about 12 s; honest readings come back once the filter's drift has grown
+// no faster than this since the last admitted reading.
+constexpr double kMaxDriftRate = 1.0;  // m/s²
+
+// Refused readings that must agree with a reading before it may claim that
+// the filter has drifted: a single earlier fault does not vouch.
+constexpr std::size_t kMinRefusedCompany = 2;
+
 // The median of the first n (1 to 5) values, the middle pair averaged
 // without overflow.
 double median(std::array<double, WheelReadingGate::kHistoryLength>& values, std::size_t n) {
@@ -49,18 +64,19 @@ double median(std::array<double, WheelReadingGate::kHistoryLength>& values, std:
   return n % 2 == 1 ? values[n / 2] : 0.5 * values[n / 2 - 1] + 0.5 * values[n / 2];
 }
 
-// Whether every measured world axis of `message` lies within the tolerance
-// plus the chi-square term of the filter's velocity. The twist is finite and
-// at most kMaxPlausibleSpeed, so every difference is finite.
+// Whether every measured world axis of `message` lies within the tolerance,
+// the chi-square term of the filter's velocity and `drift`. The twist is
+// finite and at most kMaxPlausibleSpeed, so every difference is finite; an
+// infinite `drift` admits any.
 bool agrees_with_filter(const Iekf& filter, const brisel::OdomMessage& message,
                         const tavrine_core::KinematicModel& model,
-                        std::optional<double> wheel_variance) {
+                        std::optional<double> wheel_variance, double drift) {
   const WheelMeasurement m = wheel_measurement(filter, message, model, wheel_variance);
   for (int axis = 0; axis < m.axes; ++axis) {
     const int f = slot::kVelocity + axis;
     const double S = filter.covariance()(f, f) + m.nu;
     const double y = m.z_world[axis] - filter.state().velocity[axis];
-    if (!(std::abs(y) <= kTolerance + std::sqrt(kChiSquare999 * S))) return false;
+    if (!(std::abs(y) <= kTolerance + std::sqrt(kChiSquare999 * S) + drift)) return false;
   }
   return true;
 }
@@ -94,20 +110,32 @@ bool WheelReadingGate::admit(const Iekf& filter, const brisel::OdomMessage& mess
     return false;
   }
   const bool admitted =
-      agrees_with_recent(reading) || agrees_with_filter(filter, message, model, wheel_variance);
-  remember(reading);
-  if (!admitted) {
+      admitted_.company(reading).agrees ||
+      agrees_with_filter(filter, message, model, wheel_variance, drift_allowance(reading));
+  if (admitted) {
+    admitted_.push(reading);
+    refused_.clear();
+    last_admitted_ = reading.stamp;
+  } else {
+    refused_.push(reading);
     warn_refused(reading.stamp, reading.twist,
                  "m/s agrees with neither the recent readings nor the filter's velocity");
   }
   return admitted;
 }
 
-bool WheelReadingGate::agrees_with_recent(const Reading& reading) const {
+double WheelReadingGate::drift_allowance(const Reading& reading) const {
+  const Ring::Company company = refused_.company(reading);
+  if (!(company.agrees && company.count >= kMinRefusedCompany)) return 0.0;
+  if (!last_admitted_) return std::numeric_limits<double>::infinity();
+  return kMaxDriftRate * std::max(reading.stamp - *last_admitted_, 0.0);
+}
+
+WheelReadingGate::Ring::Company WheelReadingGate::Ring::company(const Reading& reading) const {
   std::array<double, kHistoryLength> x{}, y{}, z{};
   std::size_t n = 0;
   for (std::size_t i = 0; i < count_; ++i) {
-    const Reading& earlier = history_[i];
+    const Reading& earlier = readings_[i];
     const double age = reading.stamp - earlier.stamp;
     if (!(age >= 0.0 && age <= kHistoryWindow)) continue;
     x[n] = earlier.twist.x();
@@ -115,14 +143,14 @@ bool WheelReadingGate::agrees_with_recent(const Reading& reading) const {
     z[n] = earlier.twist.z();
     ++n;
   }
-  if (n == 0) return false;
+  if (n == 0) return {};
   const Vec3 middle(median(x, n), median(y, n), median(z, n));
   // Both twists are at most kMaxPlausibleSpeed: the difference is finite.
-  return (reading.twist - middle).norm() <= kTolerance;
+  return {.count = n, .agrees = (reading.twist - middle).norm() <= kTolerance};
 }
 
-void WheelReadingGate::remember(const Reading& reading) {
-  history_[next_] = reading;
+void WheelReadingGate::Ring::push(const Reading& reading) {
+  readings_[next_] = reading;
   next_ = (next_ + 1) % kHistoryLength;
   count_ = std::min(count_ + 1, kHistoryLength);
 }
