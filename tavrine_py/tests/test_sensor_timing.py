@@ -154,13 +154,13 @@ def drives(generate, tmp_path_factory):
         capfd.readouterr()
         started = time.monotonic()
         replay = delivery.replay(handle, scenario, change(delivery.honest(scenario)),
-                                 as_sync=as_sync, seeding=SEEDING)
+                                 as_sync=as_sync, seeding=SEEDING, echo_log=False)
         seconds = time.monotonic() - started
         del handle
         clouds, poses = replay.match(scenario)
         ape = (evaluate.ape_rmse(poses[:, :3, 3], scenario.truth_base_link[clouds][:, :3, 3])
                if len(clouds) >= 3 else math.inf)
-        return replay, ape, capfd.readouterr().err, seconds
+        return replay, ape, replay.log + capfd.readouterr().err, seconds
 
     def clean(drive, as_sync, capfd):
         key = (drive, as_sync)

@@ -11,33 +11,53 @@ Times are integer nanoseconds throughout, so that equal stamps stay equal.
 
 Pacing. `replay` feeds every message in arrival order, deterministically,
 without deadlock and without running ahead of the engine as no sensor
-does: after each message that lets the engine finish scans it waits for
-their results, or until the engine has been quiet for `grace` seconds
-(then it dropped them). What the engine can finish:
+does: after each message that lets the engine finish scans it waits until
+each of them is settled. What the engine can finish:
 - without lidar.as_sync, a scan once an IMU sample stamped past its span
   end was fed (the first `seeding` scans, which seed the map, at once);
 - with lidar.as_sync, every scan at once, with the samples already fed.
+A scan is settled once it was answered, a later one was answered, or the
+engine logged that it dropped it: its sync worker logs an Info record
+"Dropped scan N" (target brisel) for every scan it drops, N the number
+add_pointcloud gave. The replay reads the engine's log as it runs (a
+`LogTap` on standard error) and hands its text back in `Replay.log`; the
+process's first Handle must admit those records
+(output.terminal.log_level = "warn,brisel=info"). Nothing is decided from
+wall-clock time: when nothing settles for `timeout` seconds, the replay
+stops and says so in `Replay.stalled`, a failure. (`quiet`, for engines
+built before they logged their drops, brings back the old guess: a scan
+not answered after that many seconds of quiet was dropped.)
+
 A scan is never answered when its span ends more than FAR_AHEAD_NS past
 the newest IMU sample (the IMU will not reach it) or before the span of a
-scan already registered (the filter has moved past it). A scan counts as
-settled once it was answered, a later one was answered, it can never be
-answered, or it is optional:
+scan already registered (the filter has moved past it). A scan is optional
+(it may register or not) when it was
 - fed while `in_flight` scans were in the engine and none could be
   finished: the engine waits for IMU, its queues may be full, and a Handle
-  drops a cloud it has no room for (the clouds of an IMU hold-up);
+  drops a cloud it has no room for, with no number in the record (the
+  clouds of an IMU hold-up); the replay does not wait for such a scan;
 - with lidar.as_sync, fed before any sample of its span (from the previous
   cloud's span end to its own): dropped, or registered when the engine
   reaches it after more samples came.
 Before a cloud is fed, the replay waits for results while `in_flight`
-scans may be in the engine and it can finish one of them; when no result
-comes for `timeout` seconds, it stops and says so in `Replay.stalled`.
+scans may be in the engine and it can finish one of them.
 `Replay.expected()` then names the scans that must register and those that
 must not.
+
+Epochs. A message noted "jump" is the first after both
+clocks jumped: the engine is meant to start afresh, so the replay's
+bookkeeping starts afresh too, and the first `seeding` scans after it seed
+the new map. An IMU sample noted "absurd" is fed but left
+out of the bookkeeping: it says nothing of how far the IMU has come.
 
 Works with Python 3.8 and NumPy 1.x.
 """
 
 import bisect
+import os
+import re
+import sys
+import tempfile
 import time
 
 import numpy as np
@@ -48,16 +68,22 @@ _RANK = {"imu": 0, "odom": 1, "cloud": 2}  # order of equal arrival times
 
 class Message:
     """One delivered message: kind "imu", "odom" or "cloud", its index k in
-    the scenario, and its arrival time and stamp [ns]."""
+    the scenario, and its arrival time and stamp [ns]. `value` replaces an
+    odometry reading's velocity (vx, vy, vz) [m/s]; `note` is "jump" or
+    "absurd" (see the module text), or None."""
 
-    __slots__ = ("kind", "k", "arrival", "stamp")
+    __slots__ = ("kind", "k", "arrival", "stamp", "value", "note")
 
-    def __init__(self, kind, k, arrival, stamp):
+    def __init__(self, kind, k, arrival, stamp, value=None, note=None):
         self.kind, self.k, self.arrival, self.stamp = kind, k, arrival, stamp
+        self.value, self.note = value, note
 
-    def moved(self, arrival=None, stamp=None):
-        return Message(self.kind, self.k, self.arrival if arrival is None else arrival,
-                       self.stamp if stamp is None else stamp)
+    def moved(self, arrival=None, stamp=None, **change):
+        out = Message(self.kind, self.k, self.arrival if arrival is None else arrival,
+                      self.stamp if stamp is None else stamp, self.value, self.note)
+        for name, value in change.items():
+            setattr(out, name, value)
+        return out
 
 
 def arrival_order(messages):
@@ -149,19 +175,81 @@ def latest_offsets_ns(scenario):
     return out
 
 
+class LogTap:
+    """Standard error (file descriptor 2) caught in a temporary file while
+    the tap is open, where the engine's logger writes from its threads:
+    `read()` gives the text added since the last call, `text` all of it.
+    On closing, fd 2 is restored (also when pytest's capfd holds it) and,
+    with `echo`, the text is written on to it."""
+
+    def __init__(self, echo=True):
+        self.echo = echo
+        self.text = ""
+        self._file = self._saved = None
+        self._offset = 0
+
+    def __enter__(self):
+        sys.stderr.flush()
+        self._file = tempfile.TemporaryFile()
+        self._saved = os.dup(2)
+        os.dup2(self._file.fileno(), 2)
+        return self
+
+    def read(self):
+        chunks = []
+        while True:
+            chunk = os.pread(self._file.fileno(), 1 << 20, self._offset)
+            if not chunk:
+                break
+            self._offset += len(chunk)
+            chunks.append(chunk)
+        added = b"".join(chunks).decode("utf-8", "replace")
+        self.text += added
+        return added
+
+    def __exit__(self, *exc):
+        sys.stderr.flush()
+        self.read()
+        os.dup2(self._saved, 2)
+        os.close(self._saved)
+        self._file.close()
+        if self.echo and self.text:
+            os.write(2, self.text.encode("utf-8"))
+        return False
+
+
+DROPPED = re.compile(r"\] Dropped scan (\d+)$", re.M)
+
+
 class Replay:
     """What a replay fed and got back. Per cloud fed, in feed order:
     `clouds` (scenario index), `ids` (scan number), `ends` (span end [ns]),
     `optional` (fed while the engine could be full, or with lidar.as_sync
-    before any sample of its span). `results` in arrival order; `stalled`
-    says why the replay stopped early, or is None."""
+    before any sample of its span). `results` in arrival order; `dropped`
+    the scan numbers whose drop record was read; `log` the engine's log
+    over the replay; `stalled` says why the replay stopped early, or is
+    None. `starts` holds the feed position at which each epoch begins and
+    `last_imus` the newest IMU stamp fed in each [ns] (None before any)."""
 
     def __init__(self, seeding):
         self.seeding = seeding
         self.clouds, self.ids, self.ends, self.optional = [], [], [], []
-        self.results = []
+        self.results, self.dropped = [], set()
+        self.log = ""
         self.stalled = None
-        self.last_imu = None  # the newest IMU stamp fed [ns]
+        self.starts, self.last_imus = [0], [None]
+
+    @property
+    def last_imu(self):
+        """The newest IMU stamp fed in the last epoch [ns]."""
+        return self.last_imus[-1]
+
+    def epoch(self, i):
+        return bisect.bisect_right(self.starts, i) - 1
+
+    def seeds(self, i):
+        """Whether the scan at feed position i seeds the map of its epoch."""
+        return i - self.starts[self.epoch(i)] < self.seeding
 
     def registered(self):
         """Feed positions of the scans registered (not map-seeding)."""
@@ -179,17 +267,22 @@ class Replay:
         """(required, forbidden): feed positions of the scans that must
         register and of those that must not, by the rules of the module
         text; the scans in neither may go either way. A scan is behind when
-        its span ends before that of a scan registered before it."""
+        its span ends before that of a scan registered before it in its
+        epoch."""
         registered = set(self.registered())
-        far = (self.last_imu if self.last_imu is not None else 0) + FAR_AHEAD_NS
         required, forbidden = [], []
         chain = None
         for i, end in enumerate(self.ends):
-            if i < self.seeding:
+            epoch = self.epoch(i)
+            if i == self.starts[epoch]:
+                chain = None
+            if self.seeds(i):
                 continue
-            if end > far or (chain is not None and end < chain):
+            last = self.last_imus[epoch]
+            if end > (last if last is not None else 0) + FAR_AHEAD_NS or (
+                    chain is not None and end < chain):
                 forbidden.append(i)
-            elif (not self.optional[i] and self.last_imu is not None and self.last_imu > end
+            elif (not self.optional[i] and last is not None and last > end
                   and (chain is None or end > chain)):
                 required.append(i)
             if i in registered:
@@ -204,92 +297,121 @@ def _stamp_parts(ns):
 class _Feeder:
     """The state of one replay; see `replay`."""
 
-    def __init__(self, handle, scenario, delivery, as_sync, seeding, in_flight, timeout, grace,
-                 pause):
+    def __init__(self, handle, scenario, delivery, as_sync, seeding, in_flight, timeout, quiet,
+                 tap):
         self.handle, self.scenario, self.as_sync = handle, scenario, as_sync
-        self.in_flight, self.timeout, self.grace, self.pause = in_flight, timeout, grace, pause
+        self.in_flight, self.timeout, self.quiet, self.tap = in_flight, timeout, quiet, tap
         self.out = Replay(seeding)
         self.offsets = latest_offsets_ns(scenario)
-        imu = [m.stamp for m in delivery if m.kind == "imu"]
+        imu = [m.stamp for m in delivery if m.kind == "imu" and m.note != "absurd"]
         self.far_limit = (max(imu) if imu else 0) + FAR_AHEAD_NS
-        self.fed_imu = []  # stamps fed, sorted
+        self.fed_imu = []  # stamps fed in this epoch, sorted
         self.by_id, self.answered = {}, set()
-        self.lost = set()  # scans no longer in the engine that were not answered
+        self.blocked = set()  # fed while the engine could be full: not waited for
+        self.lost = set()  # taken for dropped after a quiet period (`quiet`)
         self.last_answered = -1  # feed position of the latest scan answered
-        self.chain = None  # span end of the latest scan registered [ns]
+        self.chain = None  # span end of the latest scan registered in this epoch [ns]
         self.previous_end = None  # span end of the latest cloud fed, far ones aside
-        self.last_result = time.monotonic()
+        self.last_progress = time.monotonic()
         self.first_open = 0  # no scan before this feed position is open
 
     # The bookkeeping of the module text.
     def take_results(self):
+        """Takes the results and drop records there are; whether any."""
         got = False
+        for number in DROPPED.findall(self.tap.read()):
+            self.out.dropped.add(int(number))
+            got = True
         while True:
             result = self.handle.try_recv()
             if result is None:
-                return got
+                break
             got = True
-            self.last_result = time.monotonic()
             self.out.results.append(result)
             i = self.by_id.get(result["scan_id"])
             if i is None:
                 continue
             self.answered.add(i)
             self.last_answered = max(self.last_answered, i)
-            if result["timestamp_sec"] != 0 or result["timestamp_nanosec"] != 0:
+            if ((result["timestamp_sec"] != 0 or result["timestamp_nanosec"] != 0)
+                    and self.out.epoch(i) == len(self.out.starts) - 1):
                 end = self.out.ends[i]
                 self.chain = end if self.chain is None else max(self.chain, end)
-
-    def never(self, i):
-        end = self.out.ends[i]
-        return end > self.far_limit or (i >= self.out.seeding and self.chain is not None
-                                        and end < self.chain)
+        if got:
+            self.last_progress = time.monotonic()
+        return got
 
     def settled(self, i):
         return (i in self.answered or i < self.last_answered or i in self.lost
-                or self.never(i) or self.out.optional[i])
+                or self.out.ids[i] in self.out.dropped)
 
     def completable(self, i):
-        return (i < self.out.seeding or self.as_sync
+        if self.out.epoch(i) != len(self.out.starts) - 1:
+            return False  # what the engine does with them is its own affair
+        return (self.out.seeds(i) or self.as_sync
                 or bool(self.fed_imu and self.fed_imu[-1] > self.out.ends[i]))
+
+    def awaited(self, i):
+        return i not in self.blocked and self.completable(i) and not self.settled(i)
 
     def unanswered(self):
         first = max(self.first_open, self.last_answered + 1)
         self.first_open = first
         return [i for i in range(first, len(self.out.ids)) if i not in self.answered]
 
+    def quiet_for(self, since):
+        """Whether the engine has been quiet for `quiet` seconds since `since`
+        (only with the fallback for engines that do not log their drops)."""
+        return time.monotonic() - max(since, self.last_progress) > self.quiet
+
+    def _stall(self, waiting):
+        return _Stall("nothing settled for {:.0f} s; scans {} unanswered, {} clouds fed".format(
+            self.timeout, [self.out.ids[i] for i in waiting], len(self.out.ids)))
+
     def settle(self):
-        """Waits until every open scan the engine can finish is answered, or
-        the engine has been quiet for `grace` (it dropped them): as with
-        sensors in real time, the engine is done with a message before the
-        next one comes."""
+        """Waits until every open scan the engine can finish is settled: as
+        with sensors in real time, the engine is done with a message before
+        the next one comes."""
         since = time.monotonic()
+        deadline = since + self.timeout
         while True:
-            self.take_results()
-            pending = [i for i in self.unanswered() if self.completable(i) and not self.settled(i)]
+            if self.take_results():
+                deadline = time.monotonic() + self.timeout
+            pending = [i for i in self.unanswered() if self.awaited(i)]
             if not pending:
                 return
-            if time.monotonic() - max(since, self.last_result) > self.grace:
+            if self.quiet is not None and self.quiet_for(since):
                 self.lost.update(pending)
                 return
+            if time.monotonic() > deadline:
+                raise self._stall(pending)
             time.sleep(0.0005)
 
     def room(self):
         """Waits for results while `in_flight` or more scans may be in the
         engine and it can make progress; False when it cannot."""
-        deadline = time.monotonic() + self.timeout
+        since = time.monotonic()
+        deadline = since + self.timeout
         while True:
             if self.take_results():
                 deadline = time.monotonic() + self.timeout
-            waiting = self.unanswered()
-            if sum(1 for i in waiting if i not in self.lost) < self.in_flight:
+            waiting = [i for i in self.unanswered() if not self.settled(i)]
+            if len(waiting) < self.in_flight:
                 return True
-            if not any(self.completable(i) and not self.settled(i) for i in waiting):
+            if not any(self.awaited(i) for i in waiting):
                 return False  # the engine waits for IMU and may be full
+            if self.quiet is not None and self.quiet_for(since):
+                self.lost.update(i for i in waiting if self.awaited(i))
+                continue
             if time.monotonic() > deadline:
-                raise _Stall("no result for {:.0f} s; scans {} unanswered, {} clouds fed".format(
-                    self.timeout, [self.out.ids[i] for i in waiting], len(self.out.ids)))
+                raise self._stall(waiting)
             time.sleep(0.0005)
+
+    def new_epoch(self):
+        out = self.out
+        out.starts.append(len(out.ids))
+        out.last_imus.append(None)
+        self.fed_imu, self.chain, self.previous_end = [], None, None
 
     # Feeding.
     def cloud(self, m):
@@ -306,17 +428,13 @@ class _Feeder:
         out, i = self.out, len(self.out.ids)
         out.clouds.append(m.k)
         out.ends.append(end)
-        out.optional.append(i >= out.seeding and (blocked or (self.as_sync and no_sample)))
+        out.optional.append(not out.seeds(i) and (blocked or (self.as_sync and no_sample)))
+        if blocked and not out.seeds(i):
+            self.blocked.add(i)
         scan_id = self.handle.add_pointcloud(cloud)
         self.by_id[scan_id] = i
         out.ids.append(scan_id)
-        if out.optional[i]:
-            # The engine takes it (into its queue, or drops it) long before
-            # the next message comes.
-            time.sleep(self.pause)
-            if not blocked:
-                self.lost.add(i)  # lidar.as_sync: dropped at once, or answered
-        elif self.completable(i):
+        if self.awaited(i):
             self.settle()
 
     def imu(self, m):
@@ -325,9 +443,11 @@ class _Feeder:
         zeros9 = [0.0] * 9
         self.handle.add_imu(sec, nanosec, [1.0, 0.0, 0.0, 0.0], zeros9, row[4:7].tolist(),
                             zeros9, row[1:4].tolist(), zeros9)
+        if m.note == "absurd":
+            return
         newest = self.fed_imu[-1] if self.fed_imu else None
         bisect.insort(self.fed_imu, m.stamp)
-        self.out.last_imu = self.fed_imu[-1]
+        self.out.last_imus[-1] = self.fed_imu[-1]
         if newest is not None and m.stamp > newest and not self.as_sync:
             # Scans waiting for this sample can now be finished.
             if any(newest <= self.out.ends[i] < m.stamp for i in self.unanswered()):
@@ -335,32 +455,40 @@ class _Feeder:
 
     def odom(self, m):
         row = self.scenario.odom[m.k]
+        velocity = list(m.value) if m.value is not None else row[1:4].tolist()
         sec, nanosec = _stamp_parts(m.stamp)
         covariance = [0.0] * 36
         covariance[0] = covariance[7] = covariance[14] = (
             float(self.scenario.meta["odometry"]["noise"]) ** 2)
-        self.handle.add_odom(sec, nanosec, row[1:4].tolist(), [0.0, 0.0, 0.0], covariance)
+        self.handle.add_odom(sec, nanosec, velocity, [0.0, 0.0, 0.0], covariance)
 
 
 class _Stall(Exception):
     pass
 
 
-def replay(handle, scenario, delivery, as_sync=False, seeding=3, in_flight=3, timeout=20.0,
-           grace=0.1, pause=0.01):
+def replay(handle, scenario, delivery, as_sync=False, seeding=3, in_flight=3, timeout=60.0,
+           quiet=None, echo_log=True):
     """Feeds `delivery` to `handle` (queue mode) in arrival order, paced as
-    the module text says; returns a Replay. `seeding` is the Handle's
-    preprocessing.initial_scan_accumulate: those scans never wait for IMU.
-    Seconds: `timeout` without a result while the engine can make progress
-    stops the replay; `grace` of quiet and the engine has dropped what it
-    did not answer; `pause` after a cloud fed that may be dropped."""
-    feeder = _Feeder(handle, scenario, delivery, as_sync, seeding, in_flight, timeout, grace,
-                     pause)
-    try:
-        for m in delivery:
-            getattr(feeder, m.kind)(m)
-        feeder.settle()
-    except _Stall as stall:
-        feeder.out.stalled = str(stall)
-    feeder.take_results()
+    the module text says, reading the engine's log meanwhile; returns a
+    Replay. `seeding` is the Handle's preprocessing.initial_scan_accumulate:
+    those scans never wait for IMU. Seconds: `timeout` with nothing settled
+    while the engine can make progress stops the replay (a stall). `quiet`
+    (None: off) is only for benchmarking engines that do not log their
+    drops: that many seconds with no result and the engine is taken to
+    have dropped what it did not answer. `echo_log` writes the log on to
+    standard error once the replay is done."""
+    with LogTap(echo=echo_log) as tap:
+        feeder = _Feeder(handle, scenario, delivery, as_sync, seeding, in_flight, timeout, quiet,
+                         tap)
+        try:
+            for m in delivery:
+                if m.note == "jump":
+                    feeder.new_epoch()
+                getattr(feeder, m.kind)(m)
+            feeder.settle()
+        except _Stall as stall:
+            feeder.out.stalled = str(stall)
+        feeder.take_results()
+    feeder.out.log = tap.text
     return feeder.out
