@@ -35,7 +35,9 @@ scan already registered (the filter has moved past it). A scan is optional
 - fed while `in_flight` scans were in the engine and none could be
   finished: the engine waits for IMU, its queues may be full, and a Handle
   drops a cloud it has no room for, with no number in the record (the
-  clouds of an IMU hold-up); the replay does not wait for such a scan;
+  clouds of an IMU hold-up); the replay waits for such a scan only when
+  fewer than QUEUE_CLOUDS scans could be in the engine as it was fed (it
+  found room), else it may never be settled;
 - with lidar.as_sync, fed before any sample of its span (from the previous
   cloud's span end to its own): dropped, or registered when the engine
   reaches it after more samples came.
@@ -63,6 +65,7 @@ import time
 import numpy as np
 
 FAR_AHEAD_NS = 10 * 10**9  # a span ending further past the newest IMU sample is dropped
+QUEUE_CLOUDS = 4  # a Handle's intake queue holds this many clouds
 _RANK = {"imu": 0, "odom": 1, "cloud": 2}  # order of equal arrival times
 
 
@@ -426,10 +429,11 @@ class _Feeder:
         if end <= self.far_limit:
             self.previous_end = end
         out, i = self.out, len(self.out.ids)
+        in_engine = sum(1 for j in self.unanswered() if not self.settled(j))
         out.clouds.append(m.k)
         out.ends.append(end)
         out.optional.append(not out.seeds(i) and (blocked or (self.as_sync and no_sample)))
-        if blocked and not out.seeds(i):
+        if blocked and not out.seeds(i) and in_engine >= QUEUE_CLOUDS:
             self.blocked.add(i)
         scan_id = self.handle.add_pointcloud(cloud)
         self.by_id[scan_id] = i
