@@ -46,10 +46,10 @@ scans may be in the engine and it can finish one of them.
 `Replay.expected()` then names the scans that must register and those that
 must not.
 
-Epochs. A message noted "jump" is the first after both
+Epochs. A message noted "jump" (`clock_jump`) is the first after both
 clocks jumped: the engine is meant to start afresh, so the replay's
 bookkeeping starts afresh too, and the first `seeding` scans after it seed
-the new map. An IMU sample noted "absurd" is fed but left
+the new map. An IMU sample noted "absurd" (`absurd_stamp`) is fed but left
 out of the bookkeeping: it says nothing of how far the IMU has come.
 
 Works with Python 3.8 and NumPy 1.x.
@@ -166,6 +166,91 @@ def restamp(delivery, clouds, stamp_ns):
     clouds = set(clouds)
     return [m.moved(stamp=stamp_ns) if m.kind == "cloud" and m.k in clouds else m
             for m in delivery]
+
+
+def jitter(delivery, kind, amplitude_ns, seed=0):
+    """Every message of one kind stamped up to `amplitude_ns` off its time,
+    uniformly at random (seeded); arrivals stay."""
+    rng = np.random.default_rng(seed)
+    return [m.moved(stamp=m.stamp + int(rng.integers(-amplitude_ns, amplitude_ns + 1)))
+            if m.kind == kind else m for m in delivery]
+
+
+def out_of_order(delivery, at_ns):
+    """The first IMU sample stamped at or after `at_ns` arrives just after
+    the sample that follows it."""
+    imu = [m for m in delivery if m.kind == "imu"]
+    j = next(j for j, m in enumerate(imu) if m.stamp >= at_ns)
+    late_one, successor = imu[j], imu[j + 1]
+    return arrival_order([m.moved(arrival=successor.arrival + 1) if m is late_one else m
+                          for m in delivery])
+
+
+def early_imu(delivery, lead_ns, rest_ns=100 * 10**6):
+    """The IMU started `lead_ns` before the first message, the rig at rest:
+    the samples of the first `rest_ns` repeated back in time at the IMU's
+    period. Every message moves `lead_ns` later, so that no stamp becomes
+    negative."""
+    out = [m.moved(arrival=m.arrival + lead_ns, stamp=m.stamp + lead_ns) for m in delivery]
+    imu = [m for m in out if m.kind == "imu"]
+    period = imu[1].stamp - imu[0].stamp
+    rest = [m.k for m in imu if m.stamp < imu[0].stamp + rest_ns]
+    first = imu[0].stamp
+    for j in range(1, lead_ns // period + 1):
+        t = first - j * period
+        out.append(Message("imu", rest[j % len(rest)], t, t))
+    return arrival_order(out)
+
+
+def clock_jump(delivery, at_ns, step_ns):
+    """Both clocks jump: every message arriving at or after `at_ns` is
+    stamped `step_ns` off (a recording played again from its start, a
+    simulator reset). The first of them is noted "jump"."""
+    out, noted = [], False
+    for m in delivery:
+        if m.arrival >= at_ns:
+            m = m.moved(stamp=m.stamp + step_ns, note=None if noted else "jump")
+            noted = True
+        out.append(m)
+    return out
+
+
+def absurd_stamp(delivery, at_ns, stamp_ns):
+    """The first IMU sample stamped at or after `at_ns` stamped `stamp_ns`
+    instead (noted "absurd"); it arrives when it would have."""
+    target = next(m for m in delivery if m.kind == "imu" and m.stamp >= at_ns)
+    return [m.moved(stamp=stamp_ns, note="absurd") if m is target else m for m in delivery]
+
+
+def frozen_clock(delivery, start_ns, length_ns):
+    """The IMU driver's clock stops at `start_ns` for `length_ns`: the
+    samples of that time keep coming, all stamped `start_ns`; then it
+    recovers."""
+    end = start_ns + length_ns
+    return [m.moved(stamp=start_ns) if m.kind == "imu" and start_ns <= m.stamp < end else m
+            for m in delivery]
+
+
+def wheel_stuck(delivery, start_ns, length_ns, speed):
+    """Odometry readings stamped within [start, start + length) report
+    `speed` [m/s] straight ahead, whatever the wheels do."""
+    end = start_ns + length_ns
+    return [m.moved(value=(float(speed), 0.0, 0.0))
+            if m.kind == "odom" and start_ns <= m.stamp < end else m for m in delivery]
+
+
+def wheel_spikes(delivery, start_ns, gap_ns, count, speed):
+    """No odometry for `gap_ns` from `start_ns`, then `count` readings of
+    `speed` [m/s] straight ahead."""
+    end = start_ns + gap_ns
+    out, left = [], count
+    for m in delivery:
+        if m.kind == "odom" and start_ns <= m.stamp < end:
+            continue
+        if m.kind == "odom" and m.stamp >= end and left > 0:
+            m, left = m.moved(value=(float(speed), 0.0, 0.0)), left - 1
+        out.append(m)
+    return out
 
 
 def latest_offsets_ns(scenario):
