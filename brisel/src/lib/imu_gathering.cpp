@@ -165,15 +165,21 @@ Gathering ImuGatherer::keep_recent() {
   return Gathering::Filled;
 }
 
-Gathering ImuGatherer::initialisation_window(double window, std::vector<ImuMessage>& batch) {
-  batch.clear();
-  carried_.reset();
+Gathering ImuGatherer::initialisation_window(double window, std::vector<ImuMessage>& batch,
+                                             bool wait) {
+  if (carried_) {
+    pending_.push_front(std::move(*carried_));
+    carried_.reset();
+  }
   for (;;) {
     ImuMessage sample;
-    const Next got = next(sample, true);
+    const Next got = next(sample, wait);
     if (got == Next::Closed) return Gathering::Closed;
-    if (got == Next::Jumped) return Gathering::Restarted;
-    if (got != Next::Sample) continue;
+    if (got == Next::Empty) return Gathering::Incomplete;
+    if (got == Next::Jumped) {
+      batch.clear();
+      return Gathering::Restarted;
+    }
     const double t = sample.stamp.seconds();
     if (!batch.empty() && t - batch.front().stamp.seconds() >= window) {
       pending_.push_front(std::move(sample));

@@ -108,6 +108,7 @@ enum class Gathering {
   Filled,       ///< the rest of the span's samples are in the list (possibly none)
   Unreachable,  ///< the IMU will not reach the span's end: scan dropped
   Restarted,    ///< the IMU clock jumped (last_jump): what was held is gone
+  Incomplete,   ///< not waiting: the initialisation window needs more samples
   Closed,       ///< the IMU queue was closed, or a piece could not be handed on
 };
 
@@ -160,12 +161,14 @@ class ImuGatherer {
   /// behind the IMU clock, in the order they came.
   Gathering keep_recent();
 
-  /// After a restart: the samples of a fresh IMU initialisation window of
-  /// `window` seconds, waiting for each. The first sample opens the window
-  /// at its stamp, an older one opens it anew, and the first at or past its
-  /// end closes it and stays queued for the spans (with `window` ≤ 0 the
-  /// first sample alone is the window, and it stays queued too).
-  Gathering initialisation_window(double window, std::vector<ImuMessage>& batch);
+  /// After a restart: adds samples to `batch`, a fresh IMU initialisation
+  /// window of `window` seconds, waiting for each when `wait` (Incomplete
+  /// when not waiting and the queue runs dry first). The first sample opens
+  /// the window at its stamp, an older one opens it anew, and the first at
+  /// or past its end closes it (Filled) and stays queued for the spans
+  /// (with `window` ≤ 0 the first sample alone is the window, and it stays
+  /// queued too).
+  Gathering initialisation_window(double window, std::vector<ImuMessage>& batch, bool wait);
 
   /// The jump of the last Restarted.
   const ImuJump& last_jump() const noexcept { return jump_; }

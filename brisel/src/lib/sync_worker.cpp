@@ -25,8 +25,9 @@ using tavrine_core::LidarVendor;
 constexpr const char* kTarget = "brisel";
 constexpr std::size_t kListReserve = 100;
 // How long the worker waits for a scan before it works through the IMU
-// samples queued meanwhile: the IMU queue holds 16 s at 1 kHz.
-constexpr auto kSilencePoll = std::chrono::milliseconds(100);
+// samples queued meanwhile: the IMU queue holds 16 s at 1 kHz, and a replay
+// feeding faster than real time fills it far sooner.
+constexpr auto kSilencePoll = std::chrono::milliseconds(10);
 // The end of a span whose scan is not known yet.
 constexpr double kNoEnd = std::numeric_limits<double>::infinity();
 
@@ -130,7 +131,9 @@ class SyncWorker {
   // when the worker ends. A closed IMU queue shows at the next scan.
   bool work_through_silence() {
     Gathering gathered = Gathering::Filled;
-    if (previous_end_ > 0.0) {
+    if (initialising_) {
+      if (!initialise(false)) return false;
+    } else if (previous_end_ > 0.0) {
       Piecewise pieces{*this, previous_end_, previous_end_, kNoEnd, false};
       gathered = imu_.advance(previous_end_, pieces.sink());
       if (pieces.ended) return false;
@@ -173,7 +176,13 @@ class SyncWorker {
       return true;
     }
     timing_.merge(scan.timing);
-    last_scan_start_ = span.own_start;
+    // After a restart the filter starts from its window first; with
+    // lidar.as_sync a window not full yet leaves the scan without IMU data.
+    if (initialising_ && !initialise(!c_.as_sync)) return false;
+    if (initialising_) {
+      no_imu_data(scan.scan_number);
+      return true;
+    }
 
     Piecewise pieces{*this, imu_span.start, span.own_start, span.end, no_timestamp && !chained};
     std::vector<ImuMessage> imu;
@@ -195,6 +204,7 @@ class SyncWorker {
       again_ = std::move(scan);  // judged afresh once the engine has restarted
       return restart();
     }
+    last_scan_start_ = span.own_start;
     if (gathered == Gathering::Unreachable) {
       if (tavrine_core::should_log("scan_dropped_far_ahead")) {
         platform::log::warn(kTarget,
@@ -257,40 +267,51 @@ class SyncWorker {
   // starts afresh from the samples after the jump, as a new Handle would.
   // The chain and the odometry held back end, the next scans seed a new map
   // (the first frame sent says so), and the estimator is initialised anew
-  // from a window of samples once the frames sent before have been
-  // corrected. False when the worker ends.
+  // from a window of samples (initialise). Always true.
   bool restart() {
-    for (;;) {
-      const ImuJump& jump = imu_.last_jump();
-      if (tavrine_core::should_log("imu_clock_jumped")) {
-        platform::log::warn(kTarget, "IMU clock jumped from {:.6f} s to {:.6f} s: starting afresh",
-                            jump.from, jump.to);
-      }
-      jump_shift_ = jump.to - jump.from;
-      jump_to_ = jump.to;
-      sorting_scans_ = last_scan_start_.has_value();
-      previous_end_ = 0.0;
-      span_begun_ = false;
-      held_back_.clear();
-      seeded_ = 0;
-      restart_frame_ = true;
-      // A window that cannot start the filter (no gravity direction in it)
-      // is followed by a fresh one, each sample offered once.
-      for (;;) {
-        std::vector<ImuMessage> window;
-        const Gathering gathered = imu_.initialisation_window(c_.initial_setup, window);
-        if (gathered == Gathering::Closed) return false;
-        if (gathered == Gathering::Restarted) break;
-        if (!take_token()) return false;
-        bool initialised = false;
-        PredictionRequest request;
-        request.imu = window;
-        request.restart = true;
-        request.initialised = &initialised;
-        c_.prediction(request);
-        if (initialised) return true;
-      }
+    const ImuJump& jump = imu_.last_jump();
+    if (tavrine_core::should_log("imu_clock_jumped")) {
+      platform::log::warn(kTarget, "IMU clock jumped from {:.6f} s to {:.6f} s: starting afresh",
+                          jump.from, jump.to);
     }
+    jump_shift_ = jump.to - jump.from;
+    jump_to_ = jump.to;
+    sorting_scans_ = last_scan_start_.has_value();
+    previous_end_ = 0.0;
+    span_begun_ = false;
+    held_back_.clear();
+    seeded_ = 0;
+    restart_frame_ = true;
+    initialising_ = true;
+    window_.clear();
+    return true;
+  }
+
+  // Takes samples into the initialisation window after a restart, waiting
+  // for each when `wait`, and has the estimator initialise from a full one
+  // once the frames sent before have been corrected (their token). A window
+  // that cannot start the filter (no gravity direction in it) is followed
+  // by a fresh one, each sample offered once. False when the worker ends.
+  bool initialise(bool wait) {
+    while (initialising_) {
+      const Gathering gathered = imu_.initialisation_window(c_.initial_setup, window_, wait);
+      if (gathered == Gathering::Closed) return false;
+      if (gathered == Gathering::Incomplete) return true;
+      if (gathered == Gathering::Restarted) {
+        restart();
+        continue;
+      }
+      if (!take_token()) return false;
+      bool initialised = false;
+      PredictionRequest request;
+      request.imu = window_;
+      request.restart = true;
+      request.initialised = &initialised;
+      c_.prediction(request);
+      initialising_ = !initialised;
+      window_.clear();
+    }
+    return true;
   }
 
   // Whether a scan that starts at `own_start` was taken on the LiDAR clock
@@ -461,6 +482,9 @@ class SyncWorker {
   std::optional<FilteredScan> again_;
   /// The next frame sent is the first after a restart.
   bool restart_frame_ = false;
+  /// After a restart, until the estimator is initialised from window_.
+  bool initialising_ = false;
+  std::vector<ImuMessage> window_;
   /// The own start of the last scan judged on the current clock.
   std::optional<double> last_scan_start_;
   /// After a jump: scans are sorted into those of the clock before it and
