@@ -360,6 +360,11 @@ TEST(SyncWorker, OdometryDrainHoldsBackLateMessagesBounded) {
   LogCapture& log = LogCapture::install();
   constexpr std::size_t kLate = kMaxHeldBackOdometry + 10;
   Harness h({.odom_capacity = kLate + 8});
+  // The scan comes first and waits for the IMU, so that the worker finds the
+  // odometry queued when it gathers, not while it waits for a scan.
+  h.send_token();
+  h.send_token();
+  h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
   ASSERT_EQ(h.odom.send(odom_at(9.0)), ch::SendStatus::Sent);     // too early
   ASSERT_EQ(h.odom.send(odom_at(10.05)), ch::SendStatus::Sent);   // inside
   ASSERT_EQ(h.odom.send(odom_at(10.105)), ch::SendStatus::Sent);  // 5 ms late
@@ -367,9 +372,6 @@ TEST(SyncWorker, OdometryDrainHoldsBackLateMessagesBounded) {
     ASSERT_EQ(h.odom.send(odom_at(10.2 + 1e-5 * static_cast<double>(i))), ch::SendStatus::Sent);
   }
   for (double t : {10.0, 10.1, 10.3, 10.6, 10.7}) h.send_imu(t);
-  h.send_token();
-  h.send_token();
-  h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
   h.next_frame();
   h.send_scan({.header = 10.1, .max_time = 0.5, .number = 2});
   h.next_frame();
