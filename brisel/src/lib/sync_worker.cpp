@@ -24,10 +24,16 @@ using tavrine_core::LidarVendor;
 
 constexpr const char* kTarget = "brisel";
 constexpr std::size_t kListReserve = 100;
-// How long the worker waits for a scan before it works through the IMU
-// samples queued meanwhile: the IMU queue holds 16 s at 1 kHz, and a replay
-// feeding faster than real time fills it far sooner.
+// While no scan comes the worker looks at the IMU queue every kSilencePoll
+// and works through it once the IMU clock has moved kSilenceStride since it
+// last did, or kSilenceWait has passed (a clock that stands still). Working
+// through the queue goes over the samples held for the next scan, up to
+// kMaxLidarLag of them, so it is not done for every few samples; the IMU
+// queue holds 16 s at 1 kHz, and a replay feeding faster than real time
+// fills it far sooner than a sensor.
 constexpr auto kSilencePoll = std::chrono::milliseconds(10);
+constexpr double kSilenceStride = 0.5;  // s, on the IMU clock
+constexpr auto kSilenceWait = std::chrono::milliseconds(100);
 // The end of a span whose scan is not known yet.
 constexpr double kNoEnd = std::numeric_limits<double>::infinity();
 
@@ -87,13 +93,12 @@ class SyncWorker {
     timing_.merge(scan.timing);
     ScanPayload& payload = scan.payload;
     const double v = Stamp{payload.stamp_sec, payload.stamp_nanosec}.seconds();
-    const double own_start =
-        span_by_vendor(c_.vendor, v, payload.min_time, payload.max_time).own_start;
-    if (before_jump(own_start)) {
+    const ScanSpan span = span_by_vendor(c_.vendor, v, payload.min_time, payload.max_time);
+    if (before_jump(span)) {
       drop(scan.scan_number);
       return true;
     }
-    last_scan_start_ = own_start;
+    last_scan_start_ = span.own_start;
     if (c_.vendor == LidarVendor::NoTimestamp) previous_end_ = v;
     SyncedFrame frame;
     frame.points = std::move(payload.points);
@@ -123,6 +128,13 @@ class SyncWorker {
       const ch::RecvStatus status = c_.scans.recv_for(scan, kSilencePoll);
       if (status == ch::RecvStatus::Received) return true;
       if (status != ch::RecvStatus::TimedOut) return false;
+      const double clock = c_.imu_clock->now();
+      const auto now = std::chrono::steady_clock::now();
+      if (!(std::abs(clock - worked_clock_) >= kSilenceStride) && now - worked_at_ < kSilenceWait) {
+        continue;
+      }
+      worked_clock_ = clock;
+      worked_at_ = now;
       if (!work_through_silence()) return false;
     }
   }
@@ -153,7 +165,7 @@ class SyncWorker {
     const bool no_timestamp = c_.vendor == LidarVendor::NoTimestamp;
     const bool chained = previous_end_ > 0.0;
     const ScanSpan span = span_by_vendor(c_.vendor, v, payload.min_time, payload.max_time);
-    if (before_jump(span.own_start)) {
+    if (before_jump(span)) {
       timing_.merge(scan.timing);
       drop(scan.scan_number);
       return true;
@@ -204,7 +216,16 @@ class SyncWorker {
       again_ = std::move(scan);  // judged afresh once the engine has restarted
       return restart();
     }
-    last_scan_start_ = span.own_start;
+    if (gathered == Gathering::Stalled) {
+      if (tavrine_core::should_log("scan_dropped_imu_stalled")) {
+        platform::log::warn(kTarget,
+                            "Scan dropped: the IMU stamps stopped advancing before its span "
+                            "ends at {:.6f}",
+                            span.end);
+      }
+      drop(scan.scan_number);
+      return true;
+    }
     if (gathered == Gathering::Unreachable) {
       if (tavrine_core::should_log("scan_dropped_far_ahead")) {
         platform::log::warn(kTarget,
@@ -260,6 +281,7 @@ class SyncWorker {
     span_begun_ = false;
     if (c_.frames.send(frame) != ch::SendStatus::Sent) return false;
     previous_end_ = span.end;
+    last_scan_start_ = span.own_start;
     return true;
   }
 
@@ -314,19 +336,24 @@ class SyncWorker {
     return true;
   }
 
-  // Whether a scan that starts at `own_start` was taken on the LiDAR clock
-  // from before the IMU clock jumped: it lies nearer the last scan's start
-  // than that start moved by the jump. The first scan on the new clock ends
-  // the sorting, and so does an IMU clock kMaxScanLead past the jump (the
-  // LiDAR clock did not jump with it).
-  bool before_jump(double own_start) {
+  // Whether a scan is one of the clock from before the IMU clock jumped,
+  // and has no place in the new start: one that ends before the first
+  // sample after the jump, until the new start's first frame is sent (the
+  // scans queued meanwhile, taken while the IMU was silent or stamped
+  // wrongly); and one that starts nearer the last scan's start than that
+  // start moved by the jump. The first scan on the new clock ends the
+  // sorting by start, and so does an IMU clock kMaxScanLead past the jump
+  // (the LiDAR clock did not jump with it).
+  bool before_jump(const ScanSpan& span) {
+    if (restart_frame_ && span.end < jump_to_) return true;
     if (!sorting_scans_) return false;
     if (!(c_.imu_clock->now() - jump_to_ <= kMaxScanLead)) {
       sorting_scans_ = false;
       return false;
     }
     const double last = *last_scan_start_;
-    if (std::abs(own_start - last) < std::abs(own_start - (last + jump_shift_))) return true;
+    const double start = span.own_start;
+    if (std::abs(start - last) < std::abs(start - (last + jump_shift_))) return true;
     sorting_scans_ = false;
     return false;
   }
@@ -480,12 +507,17 @@ class SyncWorker {
   tavrine_core::TimingSet deskew_timing_;
   /// A scan a restart put back, to be judged afresh.
   std::optional<FilteredScan> again_;
+  /// The IMU clock and the time when the queue was last worked through
+  /// while no scan came.
+  double worked_clock_ = -std::numeric_limits<double>::infinity();
+  std::chrono::steady_clock::time_point worked_at_{};
   /// The next frame sent is the first after a restart.
   bool restart_frame_ = false;
   /// After a restart, until the estimator is initialised from window_.
   bool initialising_ = false;
   std::vector<ImuMessage> window_;
-  /// The own start of the last scan judged on the current clock.
+  /// The own start of the last scan sent on as a frame: one on the IMU's
+  /// clock.
   std::optional<double> last_scan_start_;
   /// After a jump: scans are sorted into those of the clock before it and
   /// after it (before_jump).
