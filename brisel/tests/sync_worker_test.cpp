@@ -1039,9 +1039,10 @@ TEST(SyncWorker, OneSampleStampedFarOffIsDroppedAlone) {
 }
 
 // Catches a driver clock that stops while samples keep coming, which held
-// every sample in one span (50,061 in one request): beyond a burst's worth
-// the samples are dropped, with a Warn, and the scans register again once
-// the stamps move.
+// every sample in one span (50,061 in one request) while the scans behind it
+// filled the queues: beyond a burst's worth the samples are dropped, the
+// scan waiting for them is dropped at once, both with a Warn, and the next
+// scan gets the samples kept once the stamps move.
 TEST(SyncWorker, FrozenImuStampsAreBoundedAndTheStreamRecovers) {
   LogCapture& log = LogCapture::install();
   Harness h({.imu_capacity = 2048});
@@ -1054,16 +1055,16 @@ TEST(SyncWorker, FrozenImuStampsAreBoundedAndTheStreamRecovers) {
   h.send_scan({.header = 10.1, .max_time = 0.1, .number = 2});
   // 20,000 samples stamped 10.15, then the clock moves on.
   for (int i = 0; i < 20000; ++i) ASSERT_TRUE(h.offer_imu(10.15)) << "queue full at " << i;
+  ASSERT_TRUE(eventually([&] { return count_starting(log, "Scan dropped: the IMU stamps") > 0; }));
   for (int i = 1; i <= 300; ++i) ASSERT_TRUE(h.offer_imu(10.15 + 0.001 * i));
-  EXPECT_EQ(h.next_frame().scan_number, 2u);
-  h.send_scan({.header = 10.2, .max_time = 0.1, .number = 3});
+  h.send_scan({.header = 10.2, .max_time = 0.1005, .number = 3});
   EXPECT_EQ(h.next_frame().scan_number, 3u);
   const std::vector<Call> calls = h.calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 2u);
   // 10.101 to 10.11, then the first 10.15 and kMaxStalledSamples repeats,
-  // then 10.151 to 10.2.
-  EXPECT_EQ(calls[1].imu_times.size(), 10u + 1u + kMaxStalledSamples + 50u);
-  EXPECT_NEAR(calls[2].imu_times.back(), 10.3, 2e-3);
+  // then 10.151 to 10.3.
+  EXPECT_EQ(calls[1].imu_times.size(), 10u + 1u + kMaxStalledSamples + 150u);
+  EXPECT_NEAR(calls[1].imu_times.back(), 10.3, 1e-9);
   EXPECT_GE(count_starting(log, "Dropping IMU samples: their stamps stopped advancing at 10.15"),
             1u);
 }

@@ -84,7 +84,7 @@ ImuGatherer::Next ImuGatherer::judge(ImuMessage& sample) {
                         "({} samples in a row)",
                         newest_, stalled_);
   }
-  return Next::Empty;
+  return Next::Stalled;
 }
 
 ImuGatherer::Next ImuGatherer::next(ImuMessage& sample, bool wait) {
@@ -98,7 +98,7 @@ ImuGatherer::Next ImuGatherer::next(ImuMessage& sample, bool wait) {
     if (status == ch::RecvStatus::Empty) return Next::Empty;
     if (status != ch::RecvStatus::Received) return Next::Closed;
     const Next verdict = judge(sample);
-    if (verdict != Next::Empty) return verdict;
+    if (verdict != Next::Empty) return verdict;  // a sample held: look further
   }
 }
 
@@ -157,6 +157,7 @@ Gathering ImuGatherer::keep_recent() {
     }
     // A jump leaves its samples in pending_: what came before it is gone.
     if (got == Next::Jumped) return Gathering::Restarted;
+    if (got == Next::Stalled) continue;
     held.push_back(std::move(sample));
   }
   const double cut = clock_->now() - kMaxLidarLag;
@@ -176,6 +177,7 @@ Gathering ImuGatherer::initialisation_window(double window, std::vector<ImuMessa
     const Next got = next(sample, wait);
     if (got == Next::Closed) return Gathering::Closed;
     if (got == Next::Empty) return Gathering::Incomplete;
+    if (got == Next::Stalled) continue;
     if (got == Next::Jumped) {
       batch.clear();
       return Gathering::Restarted;
@@ -220,6 +222,26 @@ Gathering ImuGatherer::take(ImuSpan& span, std::vector<ImuMessage>& imu, const P
       carried_.reset();
       return Gathering::Restarted;
     }
+    if (got == Next::Stalled) {
+      if (!for_scan) continue;
+      // What else the stopped clock sent goes too, so that the queue keeps
+      // pace with the scans dropped meanwhile.
+      for (;;) {
+        ImuMessage more;
+        const Next then = next(more, false);
+        if (then == Next::Stalled) continue;
+        if (then == Next::Closed) return Gathering::Closed;
+        if (then == Next::Jumped) {
+          imu.clear();
+          carried_.reset();
+          return Gathering::Restarted;
+        }
+        if (then == Next::Sample) pending_.push_back(std::move(more));
+        break;
+      }
+      give_back(imu);
+      return Gathering::Stalled;
+    }
     const double t = sample.stamp.seconds();
     if (t > span.end) {
       carried_ = std::move(sample);
@@ -231,9 +253,14 @@ Gathering ImuGatherer::take(ImuSpan& span, std::vector<ImuMessage>& imu, const P
     if (t < span.hold_from) ++early;
     imu.push_back(std::move(sample));
     if (early > kImuPieceSamples) {
-      // The early samples come first once sorted; the newest of them stays,
-      // so that what is left never runs empty.
-      sort_by_stamp(imu);
+      // The early samples come first once sorted (they mostly come in
+      // order); the newest of them stays, so that what is left never runs
+      // empty.
+      if (!std::is_sorted(imu.begin(), imu.end(), [](const ImuMessage& a, const ImuMessage& b) {
+            return a.stamp.seconds() < b.stamp.seconds();
+          })) {
+        sort_by_stamp(imu);
+      }
       const auto cut = imu.begin() + static_cast<std::ptrdiff_t>(early - 1);
       std::vector<ImuMessage> piece(std::make_move_iterator(imu.begin()),
                                     std::make_move_iterator(cut));

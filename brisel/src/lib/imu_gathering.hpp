@@ -57,8 +57,10 @@ inline constexpr double kMaxImuStampStep = 1.0;
 /// Samples in a row whose stamps do not pass the newest one that are still
 /// taken: bursts share a stamp over a few samples (20 at most seen), an
 /// out-of-order sample lies just behind. Beyond this the driver's clock has
-/// stopped, and further samples are dropped until it moves again.
-inline constexpr std::size_t kMaxStalledSamples = 256;
+/// stopped, and further samples are dropped until it moves again; that is
+/// 0.64 s at 100 Hz, so that the scans waiting meanwhile do not fill the
+/// queues.
+inline constexpr std::size_t kMaxStalledSamples = 64;
 
 /// Sorts `list` ascending by time value; equal stamps keep their arrival order.
 template <class Message>
@@ -108,6 +110,7 @@ enum class Gathering {
   Filled,       ///< the rest of the span's samples are in the list (possibly none)
   Unreachable,  ///< the IMU will not reach the span's end: scan dropped
   Restarted,    ///< the IMU clock jumped (last_jump): what was held is gone
+  Stalled,      ///< the IMU's stamps stopped advancing: scan dropped, samples kept
   Incomplete,   ///< not waiting: the initialisation window needs more samples
   Closed,       ///< the IMU queue was closed, or a piece could not be handed on
 };
@@ -141,8 +144,9 @@ class ImuGatherer {
   /// Whenever more than kImuPieceSamples samples before span.hold_from are
   /// held, all but the newest of them go to `hand` in time order and
   /// span.start moves to the last one handed. When the span's end is not
-  /// reachable, before or while gathering (the IMU clock went back), the
-  /// samples held are given back for the next span and nothing is kept.
+  /// reachable, before or while gathering (the IMU clock went back), or the
+  /// IMU's stamps stop advancing (the scan would wait as long as they do),
+  /// the samples held are given back for the next span and nothing is kept.
   Gathering gather(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand);
 
   /// While no scan comes and a chain of spans goes on from `start`: takes
@@ -174,7 +178,7 @@ class ImuGatherer {
   const ImuJump& last_jump() const noexcept { return jump_; }
 
  private:
-  enum class Next { Sample, Empty, Jumped, Closed };
+  enum class Next { Sample, Empty, Stalled, Jumped, Closed };
 
   // The loop of `gather` and `advance`: waits for each sample when `wait`,
   // and judges whether the IMU reaches the span's end `for_scan`.
@@ -183,9 +187,10 @@ class ImuGatherer {
   // The next sample: given-back ones first, then the queue's, judged by
   // their stamps (`judge`).
   Next next(ImuMessage& sample, bool wait);
-  // Whether a sample from the queue is taken (Sample), held or dropped
-  // (Empty), or shows with the suspect that the clock jumped (Jumped: both
-  // are queued at the head of the line).
+  // Whether a sample from the queue is taken (Sample), held (Empty),
+  // dropped because the stamps stopped advancing (Stalled), or shows with
+  // the suspect that the clock jumped (Jumped: both are queued at the head
+  // of the line).
   Next judge(ImuMessage& sample);
   // Puts `samples` back at the head of the line, in their order.
   void give_back(std::vector<ImuMessage>& samples);
