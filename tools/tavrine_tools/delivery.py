@@ -50,7 +50,11 @@ Epochs. A message noted "jump" (`clock_jump`) is the first after both
 clocks jumped: the engine is meant to start afresh, so the replay's
 bookkeeping starts afresh too, and the first `seeding` scans after it seed
 the new map. An IMU sample noted "absurd" (`absurd_stamp`) is fed but left
-out of the bookkeeping: it says nothing of how far the IMU has come.
+out of the bookkeeping: it says nothing of how far the IMU has come. Nor
+does any sample more than STAMP_STEP_NS from the newest one until the next
+sample agrees with it. An IMU clock that stood still for longer than that
+(`frozen_clock`) leaves a gap the engine does not bridge: the first cloud
+after it is noted "jump" as well.
 
 Works with Python 3.8 and NumPy 1.x.
 """
@@ -65,6 +69,14 @@ import time
 import numpy as np
 
 FAR_AHEAD_NS = 10 * 10**9  # a span ending further past the newest IMU sample is dropped
+# An IMU sample further than this from the newest one counts only once the
+# next sample agrees with it: until then the engine cannot tell a wrong stamp
+# from a jump of the clock (which starts it afresh).
+STAMP_STEP_NS = 10**9
+# How many times faster than real time a replay feeds at most: the engine
+# propagates a 1 kHz IMU with the kinematic constraints of a wheeled model
+# about 30 times faster than real time on one core.
+SPEEDUP = 20.0
 QUEUE_CLOUDS = 4  # a Handle's intake queue holds this many clouds
 _RANK = {"imu": 0, "odom": 1, "cloud": 2}  # order of equal arrival times
 
@@ -225,10 +237,18 @@ def absurd_stamp(delivery, at_ns, stamp_ns):
 def frozen_clock(delivery, start_ns, length_ns):
     """The IMU driver's clock stops at `start_ns` for `length_ns`: the
     samples of that time keep coming, all stamped `start_ns`; then it
-    recovers."""
+    recovers. A stop longer than STAMP_STEP_NS is a gap the engine starts
+    afresh after: the first cloud stamped after it is noted "jump" (the
+    clouds stamped before it have no IMU data)."""
     end = start_ns + length_ns
-    return [m.moved(stamp=start_ns) if m.kind == "imu" and start_ns <= m.stamp < end else m
-            for m in delivery]
+    out, noted = [], length_ns <= STAMP_STEP_NS
+    for m in delivery:
+        if m.kind == "imu" and start_ns <= m.stamp < end:
+            m = m.moved(stamp=start_ns)
+        elif m.kind == "cloud" and m.stamp >= end and not noted:
+            m, noted = m.moved(note="jump"), True
+        out.append(m)
+    return out
 
 
 def wheel_stuck(delivery, start_ns, length_ns, speed):
@@ -317,7 +337,8 @@ class Replay:
     the scan numbers whose drop record was read; `log` the engine's log
     over the replay; `stalled` says why the replay stopped early, or is
     None. `starts` holds the feed position at which each epoch begins and
-    `last_imus` the newest IMU stamp fed in each [ns] (None before any)."""
+    `last_imus` the newest IMU stamp fed in each [ns] (None before any),
+    `imu_stamps` the IMU stamps that count in each, sorted [ns]."""
 
     def __init__(self, seeding):
         self.seeding = seeding
@@ -326,6 +347,7 @@ class Replay:
         self.log = ""
         self.stalled = None
         self.starts, self.last_imus = [0], [None]
+        self.imu_stamps = [[]]
 
     @property
     def last_imu(self):
@@ -351,6 +373,13 @@ class Replay:
         positions, poses = scenario.match(self.ids, self.results)
         return np.asarray(self.clouds, np.int64)[positions], poses
 
+    def covered(self, epoch, end):
+        """Whether the IMU stream of an epoch went on past `end` without a
+        gap the engine does not bridge."""
+        stamps = self.imu_stamps[epoch]
+        k = bisect.bisect_right(stamps, end)
+        return k < len(stamps) and stamps[k] - end <= STAMP_STEP_NS
+
     def expected(self):
         """(required, forbidden): feed positions of the scans that must
         register and of those that must not, by the rules of the module
@@ -370,7 +399,7 @@ class Replay:
             if end > (last if last is not None else 0) + FAR_AHEAD_NS or (
                     chain is not None and end < chain):
                 forbidden.append(i)
-            elif (not self.optional[i] and last is not None and last > end
+            elif (not self.optional[i] and self.covered(epoch, end)
                   and (chain is None or end > chain)):
                 required.append(i)
             if i in registered:
@@ -393,7 +422,8 @@ class _Feeder:
         self.offsets = latest_offsets_ns(scenario)
         imu = [m.stamp for m in delivery if m.kind == "imu" and m.note != "absurd"]
         self.far_limit = (max(imu) if imu else 0) + FAR_AHEAD_NS
-        self.fed_imu = []  # stamps fed in this epoch, sorted
+        self.fed_imu = self.out.imu_stamps[0]  # stamps fed in this epoch that count, sorted
+        self.suspect = None  # a stamp far from the newest, until the next sample
         self.by_id, self.answered = {}, set()
         self.blocked = set()  # fed while the engine could be full: not waited for
         self.lost = set()  # taken for dropped after a quiet period (`quiet`)
@@ -500,6 +530,8 @@ class _Feeder:
         out.starts.append(len(out.ids))
         out.last_imus.append(None)
         self.fed_imu, self.chain, self.previous_end = [], None, None
+        out.imu_stamps.append(self.fed_imu)
+        self.suspect = None
 
     # Feeding.
     def cloud(self, m):
@@ -518,7 +550,7 @@ class _Feeder:
         out.clouds.append(m.k)
         out.ends.append(end)
         out.optional.append(not out.seeds(i) and (blocked or (self.as_sync and no_sample)))
-        if blocked and not out.seeds(i) and in_engine >= QUEUE_CLOUDS:
+        if blocked and in_engine >= QUEUE_CLOUDS:
             self.blocked.add(i)
         scan_id = self.handle.add_pointcloud(cloud)
         self.by_id[scan_id] = i
@@ -535,11 +567,23 @@ class _Feeder:
         if m.note == "absurd":
             return
         newest = self.fed_imu[-1] if self.fed_imu else None
-        bisect.insort(self.fed_imu, m.stamp)
+        counted = []
+        if self.suspect is not None and abs(m.stamp - self.suspect) <= STAMP_STEP_NS:
+            counted.append(self.suspect)
+        if counted or newest is None or abs(m.stamp - newest) <= STAMP_STEP_NS:
+            counted.append(m.stamp)
+            self.suspect = None
+        else:
+            self.suspect = m.stamp
+        for stamp in counted:
+            bisect.insort(self.fed_imu, stamp)
+        if not counted:
+            return
         self.out.last_imus[-1] = self.fed_imu[-1]
-        if newest is not None and m.stamp > newest and not self.as_sync:
+        top = max(counted)
+        if newest is not None and top > newest and not self.as_sync:
             # Scans waiting for this sample can now be finished.
-            if any(newest <= self.out.ends[i] < m.stamp for i in self.unanswered()):
+            if any(newest <= self.out.ends[i] < top for i in self.unanswered()):
                 self.settle()
 
     def odom(self, m):
@@ -557,7 +601,7 @@ class _Stall(Exception):
 
 
 def replay(handle, scenario, delivery, as_sync=False, seeding=3, in_flight=3, timeout=60.0,
-           quiet=None, echo_log=True):
+           quiet=None, echo_log=True, speedup=SPEEDUP):
     """Feeds `delivery` to `handle` (queue mode) in arrival order, paced as
     the module text says, reading the engine's log meanwhile; returns a
     Replay. `seeding` is the Handle's preprocessing.initial_scan_accumulate:
@@ -566,12 +610,20 @@ def replay(handle, scenario, delivery, as_sync=False, seeding=3, in_flight=3, ti
     (None: off) is only for benchmarking engines that do not log their
     drops: that many seconds with no result and the engine is taken to
     have dropped what it did not answer. `echo_log` writes the log on to
-    standard error once the replay is done."""
+    standard error once the replay is done. `speedup` (None: off) bounds
+    how far the feeding runs ahead of the messages' arrival times, as a
+    multiple of real time: no sensor hands a minute of data over in a
+    second, and the engine's queues are sized for real time."""
     with LogTap(echo=echo_log) as tap:
         feeder = _Feeder(handle, scenario, delivery, as_sync, seeding, in_flight, timeout, quiet,
                          tap)
+        started, first = time.monotonic(), (delivery[0].arrival if delivery else 0)
         try:
             for m in delivery:
+                if speedup is not None:
+                    ahead = (m.arrival - first) / 1e9 / speedup - (time.monotonic() - started)
+                    if ahead > 0.001:
+                        time.sleep(ahead)
                 if m.note == "jump":
                     feeder.new_epoch()
                 getattr(feeder, m.kind)(m)
