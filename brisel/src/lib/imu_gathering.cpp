@@ -198,6 +198,23 @@ Gathering ImuGatherer::initialisation_window(double window, std::vector<ImuMessa
   }
 }
 
+Gathering ImuGatherer::settle_suspect() {
+  while (suspect_) {
+    // Straight from the queue: the samples given back come before the
+    // suspect and say nothing of it.
+    ImuMessage sample;
+    if (queue_.recv(sample) != ch::RecvStatus::Received) return Gathering::Closed;
+    const Next got = judge(sample);
+    if (got == Next::Sample) pending_.push_back(std::move(sample));
+    if (got == Next::Jumped) {
+      pending_.erase(pending_.begin(), pending_.end() - 2);
+      carried_.reset();
+      return Gathering::Restarted;
+    }
+  }
+  return Gathering::Filled;
+}
+
 void ImuGatherer::give_back(std::vector<ImuMessage>& samples) {
   pending_.insert(pending_.begin(), std::make_move_iterator(samples.begin()),
                   std::make_move_iterator(samples.end()));

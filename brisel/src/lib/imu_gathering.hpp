@@ -174,6 +174,11 @@ class ImuGatherer {
   /// queued too).
   Gathering initialisation_window(double window, std::vector<ImuMessage>& batch, bool wait);
 
+  /// Whether a sample far from the stream is held until the next one shows
+  /// whether the clock jumped, waiting for that one: Restarted when it did
+  /// (what was held before goes), Filled when it did not or nothing was held.
+  Gathering settle_suspect();
+
   /// The jump of the last Restarted.
   const ImuJump& last_jump() const noexcept { return jump_; }
 

@@ -170,6 +170,14 @@ class SyncWorker {
       drop(scan.scan_number);
       return true;
     }
+    // A scan that comes while the IMU clock may be jumping is judged once
+    // the next sample has told.
+    const Gathering settled = imu_.settle_suspect();
+    if (settled == Gathering::Closed) return false;
+    if (settled == Gathering::Restarted) {
+      again_ = std::move(scan);
+      return restart();
+    }
     // Spans chain: each begins where the last frame sent ended.
     ImuSpan imu_span{chained ? previous_end_ : (no_timestamp ? 0.0 : span.own_start),
                      span.first_point, span.end};
