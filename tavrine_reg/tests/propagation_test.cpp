@@ -431,6 +431,33 @@ TEST(Propagation, InterleavesOdometryAtItsStamps) {
   EXPECT_EQ(log.records.size(), 1u);
 }
 
+// Catches a leading piece that stops at its last finite sample and never
+// fuses the odometry stamped after it: the piece's odometry all lies up to
+// its last sample, and the next piece's starts after it, so a non-finite
+// sample at a piece's end lost those messages for good.
+TEST(Propagation, LeadingPieceFusesItsOdometryPastANonFiniteLastSample) {
+  RestingRig rig;
+  const std::vector<brisel::ImuMessage> window = {rig.sample(kStart)};
+  ASSERT_TRUE(imu_initialise(rig.imu, window, rig.filter).ok());
+  std::vector<brisel::ImuMessage> samples;
+  for (int k = 1; k <= 10; ++k) samples.push_back(rig.sample(kStart + 0.01 * k));
+  samples.back().angular_velocity[0] = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<brisel::OdomMessage> odom = {odom_at(kStart + 0.095)};
+  brisel::PredictionRequest request = rig.request(samples, kStart, 0.15, nullptr);
+  request.odom = odom;
+  request.leading = true;
+  RecordingHooks hooks;
+  ASSERT_TRUE(process_scan_imu(rig.imu, rig.filter, request, LidarVendor::Ouster, hooks).ok());
+  std::size_t fused = 0;
+  for (const RecordingHooks::Call& c : hooks.calls) {
+    if (!c.fuse) continue;
+    ++fused;
+    EXPECT_NEAR(c.stamp, kStart + 0.095, 1e-9);
+    EXPECT_NEAR(c.filter_time, kStart + 0.095, 1e-9);
+  }
+  EXPECT_EQ(fused, 1u);
+}
+
 // Catches a long span worked through in pieces that ends anywhere but where
 // the span handed whole ends: the filter time reset between pieces, the pair
 // walk broken at a cut, odometry lost or fused twice there, or the last

@@ -241,20 +241,20 @@ Gathering ImuGatherer::take(ImuSpan& span, std::vector<ImuMessage>& imu, const P
     }
     if (got == Next::Stalled) {
       if (!for_scan) continue;
-      // What else the stopped clock sent goes too, so that the queue keeps
-      // pace with the scans dropped meanwhile.
-      for (;;) {
-        ImuMessage more;
-        const Next then = next(more, false);
-        if (then == Next::Stalled) continue;
-        if (then == Next::Closed) return Gathering::Closed;
-        if (then == Next::Jumped) {
-          imu.clear();
-          carried_.reset();
-          return Gathering::Restarted;
-        }
-        if (then == Next::Sample) pending_.push_back(std::move(more));
-        break;
+      // What else the stopped clock sent goes too; the scan waits on only
+      // when the clock has moved again behind it.
+      ImuMessage more;
+      Next then = next(more, false);
+      while (then == Next::Stalled) then = next(more, false);
+      if (then == Next::Closed) return Gathering::Closed;
+      if (then == Next::Jumped) {
+        imu.clear();
+        carried_.reset();
+        return Gathering::Restarted;
+      }
+      if (then == Next::Sample) {
+        pending_.push_front(std::move(more));
+        continue;
       }
       give_back(imu);
       return Gathering::Stalled;
