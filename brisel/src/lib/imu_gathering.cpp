@@ -203,7 +203,9 @@ Gathering ImuGatherer::settle_suspect() {
     // Straight from the queue: the samples given back come before the
     // suspect and say nothing of it.
     ImuMessage sample;
-    if (queue_.recv(sample) != ch::RecvStatus::Received) return Gathering::Closed;
+    const ch::RecvStatus status = as_sync_ ? queue_.try_recv(sample) : queue_.recv(sample);
+    if (status == ch::RecvStatus::Empty) break;  // lidar.as_sync waits for nothing
+    if (status != ch::RecvStatus::Received) return Gathering::Closed;
     const Next got = judge(sample);
     if (got == Next::Sample) pending_.push_back(std::move(sample));
     if (got == Next::Jumped) {

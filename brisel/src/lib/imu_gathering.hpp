@@ -175,8 +175,9 @@ class ImuGatherer {
   Gathering initialisation_window(double window, std::vector<ImuMessage>& batch, bool wait);
 
   /// Whether a sample far from the stream is held until the next one shows
-  /// whether the clock jumped, waiting for that one: Restarted when it did
-  /// (what was held before goes), Filled when it did not or nothing was held.
+  /// whether the clock jumped, waiting for that one unless as_sync:
+  /// Restarted when it did (what was held before goes), Filled when it did
+  /// not, nothing was held or (as_sync) the next has not come.
   Gathering settle_suspect();
 
   /// The jump of the last Restarted.
