@@ -374,11 +374,11 @@ class Replay:
         return np.asarray(self.clouds, np.int64)[positions], poses
 
     def covered(self, epoch, end):
-        """Whether the IMU stream of an epoch went on past `end` without a
+        """Whether the IMU stream of an epoch went on across `end` without a
         gap the engine does not bridge."""
         stamps = self.imu_stamps[epoch]
         k = bisect.bisect_right(stamps, end)
-        return k < len(stamps) and stamps[k] - end <= STAMP_STEP_NS
+        return 0 < k < len(stamps) and stamps[k] - stamps[k - 1] <= STAMP_STEP_NS
 
     def expected(self):
         """(required, forbidden): feed positions of the scans that must
