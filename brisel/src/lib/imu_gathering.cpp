@@ -225,6 +225,12 @@ void ImuGatherer::give_back(std::vector<ImuMessage>& samples) {
 
 Gathering ImuGatherer::take(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand,
                             bool wait, bool for_scan) {
+  // What is held belongs to the clock before a jump.
+  const auto restarted = [&] {
+    imu.clear();
+    carried_.reset();
+    return Gathering::Restarted;
+  };
   std::size_t early = 0;  // samples held from before span.hold_from
   for (;;) {
     if (for_scan && !reachable(span.end)) {
@@ -235,12 +241,7 @@ Gathering ImuGatherer::take(ImuSpan& span, std::vector<ImuMessage>& imu, const P
     const Next got = next(sample, wait);
     if (got == Next::Empty) break;  // not waiting: nothing more queued
     if (got == Next::Closed) return Gathering::Closed;
-    if (got == Next::Jumped) {
-      // What is held belongs to the clock before the jump.
-      imu.clear();
-      carried_.reset();
-      return Gathering::Restarted;
-    }
+    if (got == Next::Jumped) return restarted();
     if (got == Next::Stalled) {
       if (!for_scan) continue;
       // What else the stopped clock sent goes too; the scan waits on only
@@ -249,11 +250,7 @@ Gathering ImuGatherer::take(ImuSpan& span, std::vector<ImuMessage>& imu, const P
       Next then = next(more, false);
       while (then == Next::Stalled) then = next(more, false);
       if (then == Next::Closed) return Gathering::Closed;
-      if (then == Next::Jumped) {
-        imu.clear();
-        carried_.reset();
-        return Gathering::Restarted;
-      }
+      if (then == Next::Jumped) return restarted();
       if (then == Next::Sample) {
         pending_.push_front(std::move(more));
         continue;

@@ -153,7 +153,8 @@ class SyncWorker {
       gathered = imu_.keep_recent();
     }
     if (!hold_queued_odometry()) return false;
-    return gathered != Gathering::Restarted || restart();
+    if (gathered == Gathering::Restarted) restart();
+    return true;
   }
 
   // One synchronised frame, or one scan dropped; false when the worker ends.
@@ -176,7 +177,8 @@ class SyncWorker {
     if (settled == Gathering::Closed) return false;
     if (settled == Gathering::Restarted) {
       again_ = std::move(scan);
-      return restart();
+      restart();
+      return true;
     }
     // Spans chain: each begins where the last frame sent ended.
     ImuSpan imu_span{chained ? previous_end_ : (no_timestamp ? 0.0 : span.own_start),
@@ -222,7 +224,8 @@ class SyncWorker {
     if (span_begun_) previous_end_ = pieces.start;
     if (gathered == Gathering::Restarted) {
       again_ = std::move(scan);  // judged afresh once the engine has restarted
-      return restart();
+      restart();
+      return true;
     }
     if (gathered == Gathering::Stalled) {
       if (tavrine_core::should_log("scan_dropped_imu_stalled")) {
@@ -297,8 +300,8 @@ class SyncWorker {
   // starts afresh from the samples after the jump, as a new Handle would.
   // The chain and the odometry held back end, the next scans seed a new map
   // (the first frame sent says so), and the estimator is initialised anew
-  // from a window of samples (initialise). Always true.
-  bool restart() {
+  // from a window of samples (initialise).
+  void restart() {
     const ImuJump& jump = imu_.last_jump();
     if (tavrine_core::should_log("imu_clock_jumped")) {
       platform::log::warn(kTarget, "IMU clock jumped from {:.6f} s to {:.6f} s: starting afresh",
@@ -314,7 +317,6 @@ class SyncWorker {
     restart_frame_ = true;
     initialising_ = true;
     window_.clear();
-    return true;
   }
 
   // Takes samples into the initialisation window after a restart, waiting
