@@ -1122,6 +1122,37 @@ TEST(SyncWorker, BothClocksJumpingStartAfresh) {
   }
 }
 
+// Catches a scan on the new clock that waits for a second sample after a
+// jump (a seed needs none), or is dropped as out of reach or behind the
+// chain while the one sample queued shows where the clock went: the scan
+// agrees with that sample, so both clocks jumped. The sample may be judged
+// before the scan comes or after.
+TEST(SyncWorker, AScanConfirmsAJumpThatOneSampleShows) {
+  for (double jump : {-30.0, 30.0, -3.0, 3.0}) {
+    for (bool as_sync : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << jump << (as_sync ? " as_sync" : " waiting"));
+      LogCapture& log = LogCapture::install();
+      Harness h({.seeding = 1, .as_sync = as_sync, .imu_capacity = 8192});
+      for (int i = 0; i < 4; ++i) h.send_token();
+      h.send_imu_every(0.005, 50.0, 50.3);
+      h.send_scan({.header = 50.0, .max_time = 0.1, .number = 1});
+      h.send_scan({.header = 50.1, .max_time = 0.1, .number = 2});
+      EXPECT_TRUE(h.next_frame().seeding);
+      EXPECT_EQ(h.next_frame().scan_number, 2u);
+      const double t0 = 50.3 + jump;
+      h.send_imu(t0);
+      // Ends 0.2 ms before the sample: the LiDAR sent it first.
+      h.send_scan({.header = t0 - 0.1, .max_time = 0.0998, .number = 3});
+      const SyncedFrame seed = h.next_frame();
+      EXPECT_TRUE(seed.seeding);
+      EXPECT_TRUE(seed.restart);
+      EXPECT_EQ(seed.scan_number, 3u);
+      EXPECT_EQ(count_starting(log, "IMU clock jumped from 50.3"), 1u);
+      EXPECT_EQ(count_starting(log, "Dropped scan"), 0u);
+    }
+  }
+}
+
 // Catches an IMU clock that one sample stamped far off moves (every scan
 // would then be dropped, or waited for without end), or that does not follow
 // a clock that really jumped.

@@ -51,6 +51,7 @@ ImuGatherer::Next ImuGatherer::judge(ImuMessage& sample) {
       jump_ = {newest_, s};
       newest_ = std::max(s, t);
       stalled_ = 0;
+      pending_.clear();
       pending_.push_back(std::move(*suspect_));
       pending_.push_back(std::move(sample));
       suspect_.reset();
@@ -87,19 +88,39 @@ ImuGatherer::Next ImuGatherer::judge(ImuMessage& sample) {
   return Next::Stalled;
 }
 
-ImuGatherer::Next ImuGatherer::next(ImuMessage& sample, bool wait) {
+bool ImuGatherer::confirmed_by(double scan_end) {
+  if (!suspect_) return false;
+  const double s = suspect_->stamp.seconds();
+  const double off = std::abs(scan_end - s);
+  if (!(off <= kMaxImuStampStep && off < std::abs(scan_end - newest_))) return false;
+  jump_ = {newest_, s};
+  newest_ = s;
+  stalled_ = 0;
+  pending_.clear();
+  pending_.push_back(std::move(*suspect_));
+  suspect_.reset();
+  return true;
+}
+
+ImuGatherer::Next ImuGatherer::pull(ImuMessage& sample, bool wait, double scan_end) {
   for (;;) {
-    if (!pending_.empty()) {
-      sample = std::move(pending_.front());
-      pending_.pop_front();
-      return Next::Sample;
-    }
     const ch::RecvStatus status = wait ? queue_.recv(sample) : queue_.try_recv(sample);
     if (status == ch::RecvStatus::Empty) return Next::Empty;
     if (status != ch::RecvStatus::Received) return Next::Closed;
     const Next verdict = judge(sample);
-    if (verdict != Next::Empty) return verdict;  // a sample held: look further
+    if (verdict != Next::Empty) return verdict;
+    // A sample held: the scan may tell at once what the next sample would.
+    if (confirmed_by(scan_end)) return Next::Jumped;
   }
+}
+
+ImuGatherer::Next ImuGatherer::next(ImuMessage& sample, bool wait, double scan_end) {
+  if (!pending_.empty()) {
+    sample = std::move(pending_.front());
+    pending_.pop_front();
+    return Next::Sample;
+  }
+  return pull(sample, wait, scan_end);
 }
 
 Gathering ImuGatherer::gather(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand) {
@@ -198,23 +219,25 @@ Gathering ImuGatherer::initialisation_window(double window, std::vector<ImuMessa
   }
 }
 
-Gathering ImuGatherer::settle_suspect() {
-  while (suspect_) {
-    // Straight from the queue: the samples given back come before the
-    // suspect and say nothing of it.
+Gathering ImuGatherer::settle_suspect(double scan_end, bool look) {
+  if (confirmed_by(scan_end)) {
+    carried_.reset();
+    return Gathering::Restarted;
+  }
+  if (!look && !suspect_) return Gathering::Filled;
+  // Straight from the queue, behind the samples held: those came before
+  // and say nothing of the clock after them.
+  for (;;) {
     ImuMessage sample;
-    const ch::RecvStatus status = as_sync_ ? queue_.try_recv(sample) : queue_.recv(sample);
-    if (status == ch::RecvStatus::Empty) break;  // lidar.as_sync waits for nothing
-    if (status != ch::RecvStatus::Received) return Gathering::Closed;
-    const Next got = judge(sample);
-    if (got == Next::Sample) pending_.push_back(std::move(sample));
+    const Next got = pull(sample, false, scan_end);
+    if (got == Next::Empty) return Gathering::Filled;
+    if (got == Next::Closed) return Gathering::Closed;
     if (got == Next::Jumped) {
-      pending_.erase(pending_.begin(), pending_.end() - 2);
       carried_.reset();
       return Gathering::Restarted;
     }
+    if (got == Next::Sample) pending_.push_back(std::move(sample));
   }
-  return Gathering::Filled;
 }
 
 void ImuGatherer::give_back(std::vector<ImuMessage>& samples) {
@@ -238,7 +261,7 @@ Gathering ImuGatherer::take(ImuSpan& span, std::vector<ImuMessage>& imu, const P
       return Gathering::Unreachable;
     }
     ImuMessage sample;
-    const Next got = next(sample, wait);
+    const Next got = next(sample, wait, for_scan ? span.end : kNoScanEnd);
     if (got == Next::Empty) break;  // not waiting: nothing more queued
     if (got == Next::Closed) return Gathering::Closed;
     if (got == Next::Jumped) return restarted();
@@ -247,8 +270,8 @@ Gathering ImuGatherer::take(ImuSpan& span, std::vector<ImuMessage>& imu, const P
       // What else the stopped clock sent goes too; the scan waits on only
       // when the clock has moved again behind it.
       ImuMessage more;
-      Next then = next(more, false);
-      while (then == Next::Stalled) then = next(more, false);
+      Next then = next(more, false, span.end);
+      while (then == Next::Stalled) then = next(more, false, span.end);
       if (then == Next::Closed) return Gathering::Closed;
       if (then == Next::Jumped) return restarted();
       if (then == Next::Sample) {

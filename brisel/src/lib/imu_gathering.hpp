@@ -174,25 +174,39 @@ class ImuGatherer {
   /// queued too).
   Gathering initialisation_window(double window, std::vector<ImuMessage>& batch, bool wait);
 
-  /// Whether a sample far from the stream is held until the next one shows
-  /// whether the clock jumped, waiting for that one unless as_sync:
-  /// Restarted when it did (what was held before goes), Filled when it did
-  /// not, nothing was held or (as_sync) the next has not come.
-  Gathering settle_suspect();
+  /// Before a scan ending at `scan_end` is judged, without waiting: whether
+  /// the IMU clock jumped. A sample held far from the stream is settled by
+  /// the scan when the scan agrees with it (confirmed_by), else by the
+  /// samples queued behind it; with `look` (the scan would be dropped on the
+  /// clock as it stands) the queued samples are judged even when none is
+  /// held, for one that starts a jump. Restarted when the clock jumped (what
+  /// was held before goes), else Filled: a sample still held is settled by
+  /// the next one, as the scan's span is gathered.
+  Gathering settle_suspect(double scan_end, bool look);
 
   /// The jump of the last Restarted.
   const ImuJump& last_jump() const noexcept { return jump_; }
 
  private:
   enum class Next { Sample, Empty, Stalled, Jumped, Closed };
+  static constexpr double kNoScanEnd = std::numeric_limits<double>::quiet_NaN();
 
   // The loop of `gather` and `advance`: waits for each sample when `wait`,
   // and judges whether the IMU reaches the span's end `for_scan`.
   Gathering take(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand, bool wait,
                  bool for_scan);
-  // The next sample: given-back ones first, then the queue's, judged by
-  // their stamps (`judge`).
-  Next next(ImuMessage& sample, bool wait);
+  // The next sample: given-back ones first, then the queue's (pull).
+  Next next(ImuMessage& sample, bool wait, double scan_end = kNoScanEnd);
+  // The next sample from the queue, judged by its stamp (`judge`); a sample
+  // held is settled at once when the scan ending at `scan_end` (NaN: none)
+  // agrees with it (Jumped).
+  Next pull(ImuMessage& sample, bool wait, double scan_end);
+  // Whether a scan ending at `scan_end` is the second witness of the sample
+  // held far from the stream: it lies within kMaxImuStampStep of it, as a
+  // sample that agrees would, and nearer it than the newest sample taken.
+  // Then both clocks jumped, and the held sample is queued at the head of
+  // the line (what was taken before it goes). False for a NaN `scan_end`.
+  bool confirmed_by(double scan_end);
   // Whether a sample from the queue is taken (Sample), held (Empty),
   // dropped because the stamps stopped advancing (Stalled), or shows with
   // the suspect that the clock jumped (Jumped: both are queued at the head

@@ -34,6 +34,10 @@ constexpr std::size_t kListReserve = 100;
 constexpr auto kSilencePoll = std::chrono::milliseconds(10);
 constexpr double kSilenceStride = 0.5;  // s, on the IMU clock
 constexpr auto kSilenceWait = std::chrono::milliseconds(100);
+// A scan that ends this much before the first IMU sample after a jump of
+// the clocks is still one of the new clock, seconds: one sweep of a 10 Hz
+// LiDAR, which came up a moment before the IMU.
+constexpr double kJumpSweepSlack = 0.1;
 // The end of a span whose scan is not known yet.
 constexpr double kNoEnd = std::numeric_limits<double>::infinity();
 
@@ -171,9 +175,12 @@ class SyncWorker {
       drop(scan.scan_number);
       return true;
     }
-    // A scan that comes while the IMU clock may be jumping is judged once
-    // the next sample has told.
-    const Gathering settled = imu_.settle_suspect();
+    // A scan that comes while the IMU clock may be jumping is judged on the
+    // clock it belongs to: the scan itself or the samples queued tell. One
+    // that would be dropped on the clock as it stands looks at the samples
+    // queued for the start of a jump.
+    const bool off_clock = !imu_.reachable(span.end) || (chained && span.end < previous_end_);
+    const Gathering settled = imu_.settle_suspect(span.end, off_clock);
     if (settled == Gathering::Closed) return false;
     if (settled == Gathering::Restarted) {
       again_ = std::move(scan);
@@ -348,14 +355,14 @@ class SyncWorker {
 
   // Whether a scan is one of the clock from before the IMU clock jumped,
   // and has no place in the new start: one that ends before the first
-  // sample after the jump, until the new start's first frame is sent (the
-  // scans queued meanwhile, taken while the IMU was silent or stamped
-  // wrongly); and one that starts nearer the last scan's start than that
-  // start moved by the jump. The first scan on the new clock ends the
-  // sorting by start, and so does an IMU clock kMaxScanLead past the jump
-  // (the LiDAR clock did not jump with it).
+  // sample after the jump (by more than kJumpSweepSlack), until the new
+  // start's first frame is sent (the scans queued meanwhile, taken while
+  // the IMU was silent or stamped wrongly); and one that starts nearer the
+  // last scan's start than that start moved by the jump. The first scan on
+  // the new clock ends the sorting by start, and so does an IMU clock
+  // kMaxScanLead past the jump (the LiDAR clock did not jump with it).
   bool before_jump(const ScanSpan& span) {
-    if (restart_frame_ && span.end < jump_to_) return true;
+    if (restart_frame_ && span.end < jump_to_ - kJumpSweepSlack) return true;
     if (!sorting_scans_) return false;
     if (!(c_.imu_clock->now() - jump_to_ <= kMaxScanLead)) {
       sorting_scans_ = false;
