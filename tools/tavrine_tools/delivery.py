@@ -49,7 +49,8 @@ must not.
 Epochs. A message noted "jump" (`clock_jump`) is the first after both
 clocks jumped: the engine is meant to start afresh, so the replay's
 bookkeeping starts afresh too, and the first `seeding` scans after it seed
-the new map. An IMU sample noted "absurd" (`absurd_stamp`) is fed but left
+the new map (waited for once a sample of the new epoch was fed: a cloud
+alone does not tell the engine that the clocks jumped). An IMU sample noted "absurd" (`absurd_stamp`) is fed but left
 out of the bookkeeping: it says nothing of how far the IMU has come. Nor
 does any sample more than STAMP_STEP_NS from the newest one until the next
 sample agrees with it. An IMU clock that stood still for longer than that
@@ -464,10 +465,14 @@ class _Feeder:
                 or self.out.ids[i] in self.out.dropped)
 
     def completable(self, i):
-        if self.out.epoch(i) != len(self.out.starts) - 1:
+        epoch = self.out.epoch(i)
+        if epoch != len(self.out.starts) - 1:
             return False  # what the engine does with them is its own affair
-        return (self.out.seeds(i) or self.as_sync
-                or bool(self.fed_imu and self.fed_imu[-1] > self.out.ends[i]))
+        if self.out.seeds(i):
+            # After a jump the engine learns of the new clock from its first
+            # sample, not from a cloud alone.
+            return epoch == 0 or bool(self.fed_imu) or self.suspect is not None
+        return self.as_sync or bool(self.fed_imu and self.fed_imu[-1] > self.out.ends[i])
 
     def awaited(self, i):
         return i not in self.blocked and self.completable(i) and not self.settled(i)
@@ -581,7 +586,9 @@ class _Feeder:
             return
         self.out.last_imus[-1] = self.fed_imu[-1]
         top = max(counted)
-        if newest is not None and top > newest and not self.as_sync:
+        if newest is None:
+            self.settle()  # the seeds of a new epoch can now be finished
+        elif top > newest and not self.as_sync:
             # Scans waiting for this sample can now be finished.
             if any(newest <= self.out.ends[i] < top for i in self.unanswered()):
                 self.settle()
