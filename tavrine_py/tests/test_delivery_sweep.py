@@ -55,12 +55,9 @@ def run(generate, tmp_path_factory):
 def test_quick_slice(run, name):
     figures = run(name)
     clean = run(sweep.BY_NAME[name].clean)
-    # After a jump of both clocks the scan on which the jump shows may be
-    # lost: the engine learns of the jump from the IMU samples after it.
-    allowed = 1 if name.startswith("jump") else 0
     for got in (clean, figures):
         assert got["stalled"] is None, got["stalled"]
-        assert got["missing"] <= allowed and got["extra"] == 0, got
+        assert got["missing"] == 0 and got["extra"] == 0, got
         assert got["nonfinite"] == 0, got
     assert clean["ape"] < 0.05, clean
     assert figures["ape"] is not None and figures["ape"] < clean["ape"] + TOLERANCE, (
