@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Fresh machine to green: installs what is needed, builds the C++ tests and runs
-# them (also under AddressSanitizer and UBSan, and under ThreadSanitizer), runs
-# each fuzzer for a short while, then installs the Python module as a user does
-# (`pip install .` into a venv) and runs the Python tests against it.
+# Fresh machine to green: installs what is needed, builds the libraries, the
+# module, the benchmarks and the scenario generator with warnings as errors,
+# runs the C++ tests under AddressSanitizer and UBSan and the threaded ones
+# under ThreadSanitizer, runs each fuzzer for a short while, then installs the
+# Python module as a user does (`pip install .` into a venv) and runs the
+# Python tests against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,19 +12,16 @@ scripts/install_deps.sh
 scripts/lint.sh
 
 # Warnings fail the CI builds; a user's build only shows them. The Release
-# tree compiles the Python module's sources too, so that a warning in them
-# fails CI; the Python tests run against the module a user's `pip install .`
-# builds (below).
+# tree compiles the libraries, the Python module's sources (so that a warning
+# in them fails CI; the Python tests run against the module a user's `pip
+# install .` builds, below), the benchmarks and the scenario generator the
+# Python accuracy tests use. The C++ tests build and run in the sanitizer
+# trees below: a third build of them costs a 2-core machine ten minutes.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTAVRINE_BUILD_TESTS=ON -DTAVRINE_BUILD_BENCHMARKS=ON -DTAVRINE_WARNINGS_AS_ERRORS=ON \
+  -DTAVRINE_BUILD_TESTS=OFF -DTAVRINE_BUILD_BENCHMARKS=ON -DTAVRINE_BUILD_SIMGEN=ON \
+  -DTAVRINE_WARNINGS_AS_ERRORS=ON \
   -DTAVRINE_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(python3 -c 'import sys; print(sys.executable)')"
 cmake --build build/test
-ctest --test-dir build/test --output-on-failure -j "$(nproc)"
-# ctest runs one test per process; here every test binary (tavrine_add_tests
-# names them *_tests) runs its tests three times over in one process, in a
-# random order, so that no test relies on state that another left behind.
-find build/test -type f -name '*_tests' -perm -u+x -print0 |
-  xargs -0 -n 1 -P "$(nproc)" sh -c '"$0" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1'
 
 # AddressSanitizer and UBSan, with clang: one tree serves the C++ tests and the
 # libFuzzer targets (coverage instrumentation costs the tests nothing but
@@ -33,10 +32,15 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPI
   -DTAVRINE_BUILD_TESTS=ON -DTAVRINE_BUILD_FUZZERS=ON -DTAVRINE_WARNINGS_AS_ERRORS=ON \
   -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-error=deprecated-declarations"
 cmake --build build/sanitize
-# scripts/lsan.supp holds only memory that is not ours (a glibc buffer).
-ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
-  ctest --test-dir build/sanitize --output-on-failure -j "$(nproc)"
+# Every test binary (tavrine_add_tests names them *_tests) runs its tests
+# three times over in one process, in a random order, so that no test relies
+# on state that another left behind (ctest, one test per process, runs them
+# under ThreadSanitizer below). scripts/lsan.supp holds only memory that is
+# not ours (a glibc buffer).
+find build/sanitize -type f -name '*_tests' -perm -u+x -print0 |
+  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
+    xargs -0 -n 1 -P "$(nproc)" sh -c '"$0" --gtest_repeat=3 --gtest_shuffle --gtest_brief=1'
 
 # Fuzzing smoke run: every libFuzzer target for 20 s from its committed seeds
 # (scripts/fuzz.sh runs them long); a finding fails CI.
