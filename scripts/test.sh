@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fresh machine to green: installs what is needed, builds the libraries, the
 # module, the benchmarks and the scenario generator with warnings as errors,
-# runs the C++ tests under AddressSanitizer and UBSan and the threaded ones
-# under ThreadSanitizer, runs each fuzzer for a short while, then installs the
+# runs every C++ test under AddressSanitizer and UBSan and again under
+# ThreadSanitizer, runs each fuzzer for a short while, then installs the
 # Python module as a user does (`pip install .` into a venv) and runs the
 # Python tests against it.
 set -euo pipefail

@@ -16,7 +16,8 @@ from conftest import (FEED_CONFIG, TIMEOUT, Feeder, cloud, cloud_dict, drops, pa
 NAN, INF = float("nan"), float("inf")
 NO_KIND = "cloud must be a PointCloud2 dict, numpy array (Nx3/Nx4/Nx5), or list of points"
 FILTERED = "Pointcloud was filtered out"
-NO_IMU = "Dropped scan"
+# A scan whose span ends before the filter's time: the filter has moved past it.
+PASSED_BY = "Dropped scan"
 DATA_LENGTH = "Error processing pointcloud: Data length "
 NOT_FITTING = "Error processing pointcloud: Field \"t\" (4 bytes at offset "
 
@@ -128,8 +129,8 @@ ROWS = [
     ("all times negative", lambda h, f: f.scan(points_with(4, -1e6)), Dropped(FILTERED)),
     ("all times infinite", infinite_times, ACCEPTED),
     # Stamps out of order and repeated.
-    ("cloud stamp out of order", at_stamp(-250_000_000), Dropped(NO_IMU)),
-    ("cloud stamp repeated", at_stamp(0), Dropped(NO_IMU)),
+    ("cloud stamp out of order", at_stamp(-250_000_000), Dropped(PASSED_BY)),
+    ("cloud stamp repeated", at_stamp(0), Dropped(PASSED_BY)),
     ("IMU stamp out of order", imu_sample(), ACCEPTED),
     ("IMU stamp at the end of time",
      lambda h, f: h.add_imu(2**31 - 1, 999_999_999, [1, 0, 0, 0], [0] * 9, [0, 0, 0], [0] * 9,
