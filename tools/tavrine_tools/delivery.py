@@ -85,18 +85,19 @@ _RANK = {"imu": 0, "odom": 1, "cloud": 2}  # order of equal arrival times
 class Message:
     """One delivered message: kind "imu", "odom" or "cloud", its index k in
     the scenario, and its arrival time and stamp [ns]. `value` replaces an
-    odometry reading's velocity (vx, vy, vz) [m/s]; `note` is "jump" or
-    "absurd" (see the module text), or None."""
+    odometry reading's velocity (vx, vy, vz) [m/s], `boost` is added to its
+    forward speed [m/s]; `note` is "jump" or "absurd" (see the module
+    text), or None."""
 
-    __slots__ = ("kind", "k", "arrival", "stamp", "value", "note")
+    __slots__ = ("kind", "k", "arrival", "stamp", "value", "note", "boost")
 
-    def __init__(self, kind, k, arrival, stamp, value=None, note=None):
+    def __init__(self, kind, k, arrival, stamp, value=None, note=None, boost=0.0):
         self.kind, self.k, self.arrival, self.stamp = kind, k, arrival, stamp
-        self.value, self.note = value, note
+        self.value, self.note, self.boost = value, note, boost
 
     def moved(self, arrival=None, stamp=None, **change):
         out = Message(self.kind, self.k, self.arrival if arrival is None else arrival,
-                      self.stamp if stamp is None else stamp, self.value, self.note)
+                      self.stamp if stamp is None else stamp, self.value, self.note, self.boost)
         for name, value in change.items():
             setattr(out, name, value)
         return out
@@ -228,11 +229,13 @@ def clock_jump(delivery, at_ns, step_ns):
     return out
 
 
-def absurd_stamp(delivery, at_ns, stamp_ns):
-    """The first IMU sample stamped at or after `at_ns` stamped `stamp_ns`
-    instead (noted "absurd"); it arrives when it would have."""
-    target = next(m for m in delivery if m.kind == "imu" and m.stamp >= at_ns)
-    return [m.moved(stamp=stamp_ns, note="absurd") if m is target else m for m in delivery]
+def absurd_stamp(delivery, at_ns, stamp_ns, count=1):
+    """The first `count` IMU samples stamped at or after `at_ns` all stamped
+    `stamp_ns` instead (noted "absurd": a burst stamped at a bad read time);
+    they arrive when they would have."""
+    targets = [m for m in delivery if m.kind == "imu" and m.stamp >= at_ns][:count]
+    chosen = {id(m) for m in targets}
+    return [m.moved(stamp=stamp_ns, note="absurd") if id(m) in chosen else m for m in delivery]
 
 
 def frozen_clock(delivery, start_ns, length_ns):
@@ -252,12 +255,54 @@ def frozen_clock(delivery, start_ns, length_ns):
     return out
 
 
+def imu_lost(delivery, start_ns, length_ns):
+    """No IMU sample stamped within [start, start + length) arrives (a USB
+    hiccup, a busy driver): the LiDAR and the wheels go on."""
+    end = start_ns + length_ns
+    return [m for m in delivery if not (m.kind == "imu" and start_ns <= m.stamp < end)]
+
+
+def brownout(delivery, start_ns, length_ns):
+    """No message of any stream stamped within [start, start + length)
+    arrives (a power brown-out, a shared link down); the clocks run on."""
+    end = start_ns + length_ns
+    return [m for m in delivery if not start_ns <= m.stamp < end]
+
+
+def start_at(delivery, at_ns):
+    """The delivery from `at_ns` on: the engine started then, moving unless
+    the rig still rests."""
+    return [m for m in delivery if m.stamp >= at_ns]
+
+
+def lose_clouds(delivery, after, count):
+    """The `count` clouds that follow the first `after` ones are lost (e.g.
+    just after the scans that seed the map)."""
+    clouds = sorted(m.k for m in delivery if m.kind == "cloud")
+    lost = set(clouds[after:after + count])
+    return [m for m in delivery if not (m.kind == "cloud" and m.k in lost)]
+
+
 def wheel_stuck(delivery, start_ns, length_ns, speed):
     """Odometry readings stamped within [start, start + length) report
     `speed` [m/s] straight ahead, whatever the wheels do."""
     end = start_ns + length_ns
     return [m.moved(value=(float(speed), 0.0, 0.0))
             if m.kind == "odom" and start_ns <= m.stamp < end else m for m in delivery]
+
+
+def wheel_slip(delivery, start_ns, length_ns, gain):
+    """A slipping wheel: odometry readings stamped within [start, start +
+    length) report the true speed plus a forward excess climbing linearly
+    from 0 to `gain` [m/s]; then the wheel grips again."""
+    end = start_ns + length_ns
+    out = []
+    for m in delivery:
+        if m.kind == "odom" and start_ns <= m.stamp < end:
+            excess = gain * (m.stamp - start_ns) / length_ns
+            m = m.moved(boost=excess)
+        out.append(m)
+    return out
 
 
 def wheel_spikes(delivery, start_ns, gap_ns, count, speed):
@@ -596,6 +641,7 @@ class _Feeder:
     def odom(self, m):
         row = self.scenario.odom[m.k]
         velocity = list(m.value) if m.value is not None else row[1:4].tolist()
+        velocity[0] += m.boost
         sec, nanosec = _stamp_parts(m.stamp)
         covariance = [0.0] * 36
         covariance[0] = covariance[7] = covariance[14] = (
