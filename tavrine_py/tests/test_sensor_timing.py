@@ -175,7 +175,7 @@ def check_registration(replay):
     """Every scan the rules keep registered, none that they drop."""
     assert replay.stalled is None, replay.stalled
     registered = set(replay.registered())
-    required, forbidden = replay.expected()
+    required, forbidden = replay.expected(crowded_may_drop=True)
     missing = [replay.clouds[i] for i in required if i not in registered]
     extra = [replay.clouds[i] for i in forbidden if i in registered]
     assert not missing, f"{len(missing)} of {len(required)} scans not registered: clouds {missing}"

@@ -9,53 +9,62 @@ delivery to a Handle in arrival order.
 
 Times are integer nanoseconds throughout, so that equal stamps stay equal.
 
-Pacing. `replay` feeds every message in arrival order, deterministically,
-without deadlock and without running ahead of the engine as no sensor
-does: after each message that lets the engine finish scans it waits until
-each of them is settled. What the engine can finish:
-- without lidar.as_sync, a scan once an IMU sample stamped past its span
-  end was fed (the first `seeding` scans, which seed the map, at once);
-- with lidar.as_sync, every scan at once, with the samples already fed.
+Pacing. `replay` feeds every message in arrival order, deterministically
+where it can, without deadlock and never ahead of the engine: the pace
+follows the engine while it can finish what it was given, and follows real
+time while it holds a scan it cannot finish yet, as sensors would.
+- Following the engine: after each message that lets the engine finish
+  scans, the replay waits until each of them is settled, and before a
+  cloud it waits while `in_flight` scans that it can finish are in it.
+  What the engine can finish: without lidar.as_sync, a scan once an IMU
+  sample stamped past its span end was fed (the first `seeding` scans,
+  which seed the map, at once); with lidar.as_sync, every scan at once,
+  with the samples already fed.
+- Real time: while the engine holds a scan it cannot finish (it waits for
+  IMU held back or lost, a clock stood still, a stamp lies ahead), each
+  message comes its arrival time after the previous one, on the wall
+  clock, as a link holding data back or a sensor running on would hand it
+  over; the engine's queues then hold what they hold. A cloud fed while
+  QUEUE_CLOUDS or more scans wait in the engine may be lost at its intake
+  with no number in the record: the replay does not wait for it (a later
+  answer settles it), but it is still required (`expected` can let it go
+  either way, for an engine that holds scans back while it waits).
 A scan is settled once it was answered, a later one was answered, or the
 engine logged that it dropped it: its sync worker logs an Info record
 "Dropped scan N" (target brisel) for every scan it drops, N the number
 add_pointcloud gave. The replay reads the engine's log as it runs (a
 `LogTap` on standard error) and hands its text back in `Replay.log`; the
 process's first Handle must admit those records
-(output.terminal.log_level = "warn,brisel=info"). Nothing is decided from
-wall-clock time: when nothing settles for `timeout` seconds, the replay
-stops and says so in `Replay.stalled`, a failure. (`quiet`, for engines
-built before they logged their drops, brings back the old guess: a scan
-not answered after that many seconds of quiet was dropped.)
+(output.terminal.log_level = "warn,brisel=info"). When nothing settles for
+`timeout` seconds while the engine can make progress, the replay stops and
+says so in `Replay.stalled`, a failure. (`quiet`, for engines built before
+they logged their drops, brings back the old guess: a scan not answered
+after that many seconds of quiet was dropped.)
 
-A scan is never answered when its span ends more than FAR_AHEAD_NS past
-the newest IMU sample (the IMU will not reach it) or before the span of a
-scan already registered (the filter has moved past it). A scan is optional
-(it may register or not) when it was
-- fed while `in_flight` scans were in the engine and none could be
-  finished: the engine waits for IMU, its queues may be full, and a Handle
-  drops a cloud it has no room for, with no number in the record (the
-  clouds of an IMU hold-up); the replay waits for such a scan only when
-  fewer than QUEUE_CLOUDS scans could be in the engine as it was fed (it
-  found room), else it may never be settled;
-- with lidar.as_sync, fed before any sample of its span (from the previous
-  cloud's span end to its own): dropped, or registered when the engine
-  reaches it after more samples came.
-Before a cloud is fed, the replay waits for results while `in_flight`
-scans may be in the engine and it can finish one of them.
-`Replay.expected()` then names the scans that must register and those that
-must not.
+Expectations. Every scan fed must register except those the rules drop:
+- one whose span ends more than FAR_AHEAD_NS past the newest IMU sample of
+  its clock (the IMU will not reach it): it must not register;
+- one whose span ends before that of a scan already registered in its epoch
+  (the filter has moved past it): it must not register;
+- one whose span end no IMU sample of its clock ever passed (the old
+  clock's last scans before a jump of both clocks, the last scans of a
+  run): it may go either way;
+- with lidar.as_sync, one fed before any sample of its span: dropped, or
+  registered when the engine reaches it after more samples came.
+A gap in one stream while the other runs on (IMU samples lost, a frozen IMU
+clock, a hold-up, a brown-out of both streams with their clocks running on)
+drops nothing: the engine bridges it, keeping pose and map, and registers
+the scans inside it. `Replay.expected()` names the scans that must register
+and those that must not.
 
 Epochs. A message noted "jump" (`clock_jump`) is the first after both
-clocks jumped: the engine is meant to start afresh, so the replay's
-bookkeeping starts afresh too, and the first `seeding` scans after it seed
-the new map (waited for once a sample of the new epoch was fed: a cloud
-alone does not tell the engine that the clocks jumped). An IMU sample noted "absurd" (`absurd_stamp`) is fed but left
-out of the bookkeeping: it says nothing of how far the IMU has come. Nor
-does any sample more than STAMP_STEP_NS from the newest one until the next
-sample agrees with it. An IMU clock that stood still for longer than that
-(`frozen_clock`) leaves a gap the engine does not bridge: the first cloud
-after it is noted "jump" as well.
+clocks jumped: the engine starts afresh when they jumped back, so the
+replay's bookkeeping starts afresh too, and the first `seeding` scans after
+it may seed a new map (waited for once a sample of the new epoch was fed: a
+cloud alone does not tell the engine that the clocks jumped). An IMU sample
+noted "absurd" (`absurd_stamp`) is fed but left out of the bookkeeping: it
+says nothing of how far the IMU has come. Nor does any sample more than
+STAMP_STEP_NS from the newest one until the next sample agrees with it.
 
 Works with Python 3.8 and NumPy 1.x.
 """
@@ -72,12 +81,8 @@ import numpy as np
 FAR_AHEAD_NS = 10 * 10**9  # a span ending further past the newest IMU sample is dropped
 # An IMU sample further than this from the newest one counts only once the
 # next sample agrees with it: until then the engine cannot tell a wrong stamp
-# from a jump of the clock (which starts it afresh).
+# from a jump of the clock.
 STAMP_STEP_NS = 10**9
-# How many times faster than real time a replay feeds at most: the engine
-# propagates a 1 kHz IMU with the kinematic constraints of a wheeled model
-# about 30 times faster than real time on one core.
-SPEEDUP = 20.0
 QUEUE_CLOUDS = 4  # a Handle's intake queue holds this many clouds
 _RANK = {"imu": 0, "odom": 1, "cloud": 2}  # order of equal arrival times
 
@@ -241,18 +246,11 @@ def absurd_stamp(delivery, at_ns, stamp_ns, count=1):
 def frozen_clock(delivery, start_ns, length_ns):
     """The IMU driver's clock stops at `start_ns` for `length_ns`: the
     samples of that time keep coming, all stamped `start_ns`; then it
-    recovers. A stop longer than STAMP_STEP_NS is a gap the engine starts
-    afresh after: the first cloud stamped after it is noted "jump" (the
-    clouds stamped before it have no IMU data)."""
+    recovers. To the engine this is a gap in the IMU stream while the LiDAR
+    runs on, which it bridges."""
     end = start_ns + length_ns
-    out, noted = [], length_ns <= STAMP_STEP_NS
-    for m in delivery:
-        if m.kind == "imu" and start_ns <= m.stamp < end:
-            m = m.moved(stamp=start_ns)
-        elif m.kind == "cloud" and m.stamp >= end and not noted:
-            m, noted = m.moved(note="jump"), True
-        out.append(m)
-    return out
+    return [m.moved(stamp=start_ns) if m.kind == "imu" and start_ns <= m.stamp < end else m
+            for m in delivery]
 
 
 def imu_lost(delivery, start_ns, length_ns):
@@ -378,9 +376,11 @@ DROPPED = re.compile(r"\] Dropped scan (\d+)$", re.M)
 class Replay:
     """What a replay fed and got back. Per cloud fed, in feed order:
     `clouds` (scenario index), `ids` (scan number), `ends` (span end [ns]),
-    `optional` (fed while the engine could be full, or with lidar.as_sync
-    before any sample of its span). `results` in arrival order; `dropped`
-    the scan numbers whose drop record was read; `log` the engine's log
+    `optional` (with lidar.as_sync, fed before any sample of its span),
+    `crowded` (fed while QUEUE_CLOUDS or more scans the engine could not
+    finish were in it: it may have been lost at the intake); `results` in
+    arrival order; `dropped` the scan numbers whose drop record was read;
+    `log` the engine's log
     over the replay; `stalled` says why the replay stopped early, or is
     None. `starts` holds the feed position at which each epoch begins and
     `last_imus` the newest IMU stamp fed in each [ns] (None before any),
@@ -389,6 +389,7 @@ class Replay:
     def __init__(self, seeding):
         self.seeding = seeding
         self.clouds, self.ids, self.ends, self.optional = [], [], [], []
+        self.crowded = []
         self.results, self.dropped = [], set()
         self.log = ""
         self.stalled = None
@@ -419,19 +420,14 @@ class Replay:
         positions, poses = scenario.match(self.ids, self.results)
         return np.asarray(self.clouds, np.int64)[positions], poses
 
-    def covered(self, epoch, end):
-        """Whether the IMU stream of an epoch went on across `end` without a
-        gap the engine does not bridge."""
-        stamps = self.imu_stamps[epoch]
-        k = bisect.bisect_right(stamps, end)
-        return 0 < k < len(stamps) and stamps[k] - stamps[k - 1] <= STAMP_STEP_NS
-
-    def expected(self):
+    def expected(self, crowded_may_drop=False):
         """(required, forbidden): feed positions of the scans that must
         register and of those that must not, by the rules of the module
         text; the scans in neither may go either way. A scan is behind when
         its span ends before that of a scan registered before it in its
-        epoch."""
+        epoch. With `crowded_may_drop`, a scan fed while the engine's queues
+        could be full (`crowded`) may go either way too: what an engine
+        that holds scans back while it waits for IMU may lose."""
         registered = set(self.registered())
         required, forbidden = [], []
         chain = None
@@ -445,7 +441,8 @@ class Replay:
             if end > (last if last is not None else 0) + FAR_AHEAD_NS or (
                     chain is not None and end < chain):
                 forbidden.append(i)
-            elif (not self.optional[i] and self.covered(epoch, end)
+            elif (not self.optional[i] and not (crowded_may_drop and self.crowded[i])
+                  and last is not None and end <= last
                   and (chain is None or end > chain)):
                 required.append(i)
             if i in registered:
@@ -474,7 +471,6 @@ class _Feeder:
         self.blocked = set()  # fed while the engine could be full: not waited for
         self.lost = set()  # taken for dropped after a quiet period (`quiet`)
         self.last_answered = -1  # feed position of the latest scan answered
-        self.chain = None  # span end of the latest scan registered in this epoch [ns]
         self.previous_end = None  # span end of the latest cloud fed, far ones aside
         self.last_progress = time.monotonic()
         self.first_open = 0  # no scan before this feed position is open
@@ -497,10 +493,6 @@ class _Feeder:
                 continue
             self.answered.add(i)
             self.last_answered = max(self.last_answered, i)
-            if ((result["timestamp_sec"] != 0 or result["timestamp_nanosec"] != 0)
-                    and self.out.epoch(i) == len(self.out.starts) - 1):
-                end = self.out.ends[i]
-                self.chain = end if self.chain is None else max(self.chain, end)
         if got:
             self.last_progress = time.monotonic()
         return got
@@ -521,6 +513,25 @@ class _Feeder:
 
     def awaited(self, i):
         return i not in self.blocked and self.completable(i) and not self.settled(i)
+
+    def waiting(self):
+        """Whether the engine may hold a scan that it cannot finish yet (or
+        that the replay cannot wait for): time then passes as for sensors."""
+        return any(not self.settled(i) and not self.awaited(i) for i in self.unanswered())
+
+    def pace(self, m, clock):
+        """Waits until message `m` is due and returns the new `clock`, a
+        (wall seconds, arrival [ns]) pair: at once when the engine holds
+        nothing it cannot finish, else at its arrival time after the
+        previous message's, in real time, or as soon as the engine is done."""
+        wall, arrival = clock
+        due = wall + max(0, m.arrival - arrival) / 1e9
+        while self.waiting():
+            if time.monotonic() >= due:
+                return due, m.arrival
+            time.sleep(min(0.002, max(0.0, due - time.monotonic())))
+            self.take_results()
+        return time.monotonic(), m.arrival
 
     def unanswered(self):
         first = max(self.first_open, self.last_answered + 1)
@@ -579,7 +590,7 @@ class _Feeder:
         out = self.out
         out.starts.append(len(out.ids))
         out.last_imus.append(None)
-        self.fed_imu, self.chain, self.previous_end = [], None, None
+        self.fed_imu, self.previous_end = [], None
         out.imu_stamps.append(self.fed_imu)
         self.suspect = None
 
@@ -599,8 +610,9 @@ class _Feeder:
         in_engine = sum(1 for j in self.unanswered() if not self.settled(j))
         out.clouds.append(m.k)
         out.ends.append(end)
-        out.optional.append(not out.seeds(i) and (blocked or (self.as_sync and no_sample)))
-        if blocked and in_engine >= QUEUE_CLOUDS:
+        out.optional.append(not out.seeds(i) and self.as_sync and no_sample)
+        out.crowded.append(blocked and in_engine >= QUEUE_CLOUDS)
+        if out.crowded[-1]:
             self.blocked.add(i)
         scan_id = self.handle.add_pointcloud(cloud)
         self.by_id[scan_id] = i
@@ -654,7 +666,7 @@ class _Stall(Exception):
 
 
 def replay(handle, scenario, delivery, as_sync=False, seeding=3, in_flight=3, timeout=60.0,
-           quiet=None, echo_log=True, speedup=SPEEDUP):
+           quiet=None, echo_log=True):
     """Feeds `delivery` to `handle` (queue mode) in arrival order, paced as
     the module text says, reading the engine's log meanwhile; returns a
     Replay. `seeding` is the Handle's preprocessing.initial_scan_accumulate:
@@ -663,20 +675,14 @@ def replay(handle, scenario, delivery, as_sync=False, seeding=3, in_flight=3, ti
     (None: off) is only for benchmarking engines that do not log their
     drops: that many seconds with no result and the engine is taken to
     have dropped what it did not answer. `echo_log` writes the log on to
-    standard error once the replay is done. `speedup` (None: off) bounds
-    how far the feeding runs ahead of the messages' arrival times, as a
-    multiple of real time: no sensor hands a minute of data over in a
-    second, and the engine's queues are sized for real time."""
+    standard error once the replay is done."""
     with LogTap(echo=echo_log) as tap:
         feeder = _Feeder(handle, scenario, delivery, as_sync, seeding, in_flight, timeout, quiet,
                          tap)
-        started, first = time.monotonic(), (delivery[0].arrival if delivery else 0)
+        clock = (time.monotonic(), delivery[0].arrival if delivery else 0)
         try:
             for m in delivery:
-                if speedup is not None:
-                    ahead = (m.arrival - first) / 1e9 / speedup - (time.monotonic() - started)
-                    if ahead > 0.001:
-                        time.sleep(ahead)
+                clock = feeder.pace(m, clock)
                 if m.note == "jump":
                     feeder.new_epoch()
                 getattr(feeder, m.kind)(m)
