@@ -5,9 +5,11 @@ one stamp, a LiDAR silence with wheel odometry going on, an IMU started two
 minutes before the LiDAR at 1 kHz, one IMU sample stamped 2^31 - 1 s within
 a span, and both clocks jumping 30 s back (a recording played again). Each
 row is held to the clean delivery of the same drive: no stall, every scan
-the rules require registered and none they drop, finite poses, the APE
-within TOLERANCE of the clean run's (after the jump, each epoch aligned on
-its own).
+the rules require registered and none they drop, finite poses, the
+whole-run APE (one alignment over all poses) within TOLERANCE of the clean
+run's, and no pose moving more than STEP_BOUND beyond the truth between two
+results. After the jump back the engine starts afresh: there each epoch's
+APE is held to the bound instead, and the step is not.
 
 One row: pytest -k early_imu.
 """
@@ -27,6 +29,10 @@ _SPEC.loader.exec_module(sweep)
 # APE bound over the clean run's [m]; the faults these rows catch lose every
 # scan or cost metres (see test_sensor_timing's TOLERANCE).
 TOLERANCE = 0.1
+# The largest move of a pose between two results beyond the truth's [m]:
+# a clean walk's is about a centimetre; a pose that jumps back to the
+# origin moves metres.
+STEP_BOUND = 0.5
 QUICK = sweep.select(quick=True)
 
 
@@ -51,14 +57,23 @@ def run(generate, tmp_path_factory):
     return one
 
 
+# Catches a timing fault in the engine that loses scans, stalls, or moves
+# the pose stream away from the truth on a delivery every driver can send.
 @pytest.mark.parametrize("name", [r.name for r in QUICK if r.change is not None])
 def test_quick_slice(run, name):
+    row = sweep.BY_NAME[name]
     figures = run(name)
-    clean = run(sweep.BY_NAME[name].clean)
+    clean = run(row.clean)
     for got in (clean, figures):
         assert got["stalled"] is None, got["stalled"]
         assert got["missing"] == 0 and got["extra"] == 0, got
         assert got["nonfinite"] == 0, got
-    assert clean["ape"] < 0.05, clean
-    assert figures["ape"] is not None and figures["ape"] < clean["ape"] + TOLERANCE, (
-        figures, clean["ape"])
+    assert clean["ape"] < 0.05 and clean["step"] < STEP_BOUND, clean
+    if row.jumps_back:
+        apes = [a for a in figures["epoch_ape"] if a is not None]
+        assert apes and max(apes) < clean["ape"] + TOLERANCE, (figures, clean["ape"])
+    else:
+        assert figures["restarts"] == 0, figures
+        assert figures["ape"] is not None and figures["ape"] < clean["ape"] + TOLERANCE, (
+            figures, clean["ape"])
+        assert figures["step"] < STEP_BOUND, figures
