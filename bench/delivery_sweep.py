@@ -39,23 +39,31 @@ of its own, so that its peak RSS is its own. Per row the table gives:
 The full sweep also reports the idle CPU of Handles: the CPU seconds a
 process spends over 5 s while 1 and 8 Handles, given nothing, wait.
 
+Randomised deliveries (`--seeds N` for seeds 0..N-1, or `--seeds K..M`):
+each seed composes one to three deliveries from the library at random
+times and sizes, within what honest drivers do, on a clean drive, with or
+without lidar.as_sync and wheel odometry; the seed's number alone fixes
+what it composes, and the table prints it. The clean rows they are held to
+come along.
+
 The engine under test is the `tavrine` module on PYTHONPATH and the
 generator TAVRINE_SIMGEN, e.g. for a build tree at $B (from the repository
 root):
 
     PYTHONPATH=$B/tavrine_py TAVRINE_SIMGEN=$B/sim/tavrine_simgen \\
         python3 bench/delivery_sweep.py --jobs 3 --out sweep.json | tee sweep.txt
+    python3 bench/delivery_sweep.py --seeds 200 --jobs 3 --out seeds.json
     python3 bench/delivery_sweep.py --compare before.json after.json
 
 Options: --rows PATTERN (regular expression on row names; the rows they are
-held to come along), --idle (only the idle CPU), --jobs N,
+held to come along), --seeds N|K..M, --idle (only the idle CPU), --jobs N,
 --out FILE (JSON of the table), --quick (the slice CI runs, tavrine_py/
 tests/test_delivery_sweep.py), --quiet SECONDS (only for builds that do
 not log "Dropped scan N": the replay takes a scan not answered after that
-much quiet for dropped), --compare OLD NEW (two tables side by side; every
-row that got worse flagged with the reason: more scans lost, a restart or
-stall the old one has not, whole-run APE or step grown beyond the noise
-margin, more memory, more idle CPU).
+much quiet for dropped), --compare OLD NEW (two tables side by side, rows
+or seeds; every one that got worse flagged with the reason: more scans
+lost, a restart or stall the old one has not, whole-run APE or step grown
+beyond the noise margin, more memory, more idle CPU).
 
 Works with Python 3.8 and NumPy 1.x.
 """
@@ -374,6 +382,148 @@ def select(pattern=None, quick=False):
     return [r for r in ROWS if r.name in names]
 
 
+# Randomised deliveries: each seed composes one to three deliveries from the
+# library below, at random times and sizes within what honest drivers do,
+# on a clean drive, with or without lidar.as_sync and wheel odometry.
+SEED_DRIVES = ("walk200", "walk1000", "car200", "car1000", "street200", "street1000")
+# The order in which composed deliveries apply: losses first, then how
+# samples are read and stamped, then arrival, then faults of single
+# readings, then a jump of both clocks.
+_ORDER = ("early_imu", "start_at", "imu_lost", "brownout", "silence", "bursts", "jitter",
+          "hold_up", "out_of_order", "wheel", "absurd", "jump")
+
+
+# Faults over a window: the transform and the shortest and longest window [s].
+_WINDOWS = {"imu_lost": (delivery.imu_lost, 0.3, 5), "brownout": (delivery.brownout, 0.3, 3),
+            "silence": (delivery.silence, 0.5, 8), "hold_up": (delivery.hold_up, 0.5, 6)}
+# Absurd stamps, from the honest stamp t and a lead [ns].
+_ABSURD = {"int32max": lambda t, n: (2**31 - 1) * S, "1e6s": lambda t, n: t + 10**6 * S,
+           "zero": lambda t, n: 0, "ahead": lambda t, n: t + n}
+
+
+def _absurd(d, at, label, ahead, count):
+    return delivery.absurd_stamp(d, at, _ABSURD[label](at, ahead), count=count)
+
+
+def compose(seed):
+    """Seed `seed`'s delivery: (Row named "seedN", what it composed as
+    text). The same number composes the same delivery on any machine."""
+    rng = np.random.default_rng(seed)
+    drive = SEED_DRIVES[int(rng.integers(len(SEED_DRIVES)))]
+    rate = DRIVES[drive][1]["imu_rate"]
+    as_sync = bool(rng.random() < 0.3)
+    odometry = has_odometry(drive) and bool(rng.random() < 0.7)
+    end = T0 + seconds_of(drive) * S
+    kinds = [k for k in _ORDER if k != "wheel" or odometry]
+    picked = set(rng.choice(kinds, int(rng.integers(1, 4)), replace=False).tolist())
+    if {"early_imu", "start_at"} <= picked:
+        picked.discard("early_imu")  # an IMU repeated at rest cannot lead a start while moving
+
+    def when(longest=0.0):
+        """A time for a fault of up to `longest` s that leaves 2 s after it."""
+        return T0 + _seconds(rng.uniform(2.0, max(2.5, (end - T0) / S - 2.0 - longest)))
+
+    def length(lo, hi):
+        return _seconds(rng.uniform(lo, hi))
+
+    # (text, transform, time or None, further arguments): the transform
+    # takes the delivery, then the time moved by early_imu's lead (when it
+    # has one), then the arguments.
+    steps = []
+    lead = 0
+    for kind in _ORDER:
+        if kind not in picked:
+            continue
+        if kind == "early_imu":
+            lead = length(1, 60)
+            steps.append(("IMU started {:.1f} s early".format(lead / S), delivery.early_imu,
+                          None, (lead,)))
+        elif kind == "start_at":
+            at = T0 + length(1, 6)
+            steps.append(("start at {:.2f} s into the drive".format((at - T0) / S),
+                          delivery.start_at, at, ()))
+        elif kind in _WINDOWS:
+            apply, lo, hi = _WINDOWS[kind]
+            n = length(lo, hi)
+            at = when(n / S)
+            steps.append(("{} at {:.2f} s for {:.2f} s".format(kind, (at - T0) / S, n / S),
+                          apply, at, (n,)))
+        elif kind == "bursts":
+            period_ms = int(rng.choice([5, 10, 20, 50, 100]))
+            size = max(2, rate * period_ms // 1000)
+            spacing = int(rng.choice([0, US]))
+            steps.append(("reads of {} samples {} ns apart".format(size, spacing),
+                          delivery.bursts, None, (size, spacing)))
+        elif kind == "jitter":
+            amplitude = int(rng.uniform(0.05, 0.4) * S / rate)
+            steps.append(("IMU stamps jittered by {} us".format(amplitude // US),
+                          delivery.jitter, None, ("imu", amplitude, seed)))
+        elif kind == "out_of_order":
+            at = when()
+            steps.append(("a sample out of order at {:.2f} s".format((at - T0) / S),
+                          delivery.out_of_order, at, ()))
+        elif kind == "wheel":
+            fault = str(rng.choice(["stuck", "spikes", "slip"]))
+            at = when(3.0)
+            if fault == "stuck":
+                speed, n = float(rng.choice([0.0, 20.0, 1000.0])), length(0.5, 3)
+                text = "wheel stuck at {:g} m/s for {:.2f} s".format(speed, n / S)
+                apply, args = delivery.wheel_stuck, (n, speed)
+            elif fault == "spikes":
+                count, speed = int(rng.integers(1, 6)), float(rng.choice([1000.0, 1e308]))
+                text = "{} wheel readings of {:g} m/s".format(count, speed)
+                apply, args = delivery.wheel_spikes, (600 * MS, count, speed)
+            else:
+                gain, n = float(rng.uniform(5, 20)), length(1, 3)
+                text = "wheel slipping +{:.1f} m/s over {:.2f} s".format(gain, n / S)
+                apply, args = delivery.wheel_slip, (n, gain)
+            steps.append((text + " at {:.2f} s".format((at - T0) / S), apply, at, args))
+        elif kind == "absurd":
+            at, count = when() + 33 * MS, int(rng.integers(1, 3))
+            label = str(rng.choice(list(_ABSURD)))
+            ahead = length(0.5, 1)
+            text = "{} sample(s) stamped {} at {:.2f} s".format(
+                count, label if label != "ahead" else "{:.2f} s ahead".format(ahead / S),
+                (at - T0) / S)
+            steps.append((text, _absurd, at, (label, ahead, count)))
+        elif kind == "jump":
+            at, back = when(), length(1, 30)
+            steps.append(("both clocks jump {:.2f} s back at {:.2f} s".format(
+                back / S, (at - T0) / S), delivery.clock_jump, at, (-back,)))
+
+    def change(d):
+        for _, apply, at, args in steps:
+            d = apply(d, *args) if at is None else apply(d, at + lead, *args)
+        return d
+
+    text = "{}{}{}: {}".format(drive, " as_sync" if as_sync else "",
+                                " odom" if odometry else "",
+                                "; ".join(step[0] for step in steps))
+    row = Row("seed{}".format(seed), drive, change, as_sync, odometry,
+              jumps_back="jump" in picked, about=text)
+    return row, text
+
+
+def clean_of(row):
+    """The clean row `row` is held to."""
+    return Row(row.clean, row.drive, None, row.as_sync, row.odometry)
+
+
+def row_named(name):
+    """A listed row, a seed's ("seedN") or the clean row of a seed's drive
+    and options."""
+    if name.startswith("seed") and name[4:].isdigit():
+        return compose(int(name[4:]))[0]
+    if name not in BY_NAME:
+        for drive in SEED_DRIVES:
+            for as_sync in (False, True):
+                for odometry in (False, True):
+                    row = clean_of(Row("", drive, None, as_sync, odometry))
+                    if row.name == name:
+                        return row
+    return BY_NAME[name]
+
+
 def generate(drive, directory):
     name, options, _ = DRIVES[drive]
     return scenario.generate(name, pathlib.Path(directory) / drive, **options)
@@ -483,10 +633,10 @@ def _peak_rss_mib():
 
 
 def _child(name, drives_dir, quiet):
-    """One row in this process."""
+    """One row (or seed) in this process."""
     with tempfile.TemporaryDirectory() as tmp:
         factory = _factory(tmp)
-        row = BY_NAME[name]
+        row = row_named(name)
         out = run_row(row, scenario.load(pathlib.Path(drives_dir) / row.drive), factory, quiet)
     out["rss_mib"] = _peak_rss_mib()
     print("ROW " + json.dumps(out), flush=True)
@@ -534,7 +684,7 @@ def idle_lines(idle):
 
 
 def run_isolated(row, drives_dir, quiet=None):
-    """Runs one row in a process of its own, so that its peak RSS
+    """Runs one row (or seed) in a process of its own, so that its peak RSS
     is its own; its figures with "rss_mib"."""
     command = [sys.executable, os.path.abspath(__file__), "--child", row.name, str(drives_dir)]
     if quiet is not None:
@@ -622,7 +772,7 @@ def table(results):
     return "\n".join(lines)
 
 
-# --compare: a row got worse when it loses more scans, restarts or
+# --compare: a row (or seed) got worse when it loses more scans, restarts or
 # stalls where the old one did not, its whole-run APE or step grows by more
 # than the noise margin (MARGIN_M plus MARGIN_SHARE of the old figure), or
 # its RSS grows by more than RSS_GROWTH and RSS_MARGIN_MIB.
@@ -694,12 +844,22 @@ def compare(old_path, new_path):
         print("WORSE {}: {}{}".format(name, mark, "  [{}]".format(about) if about else ""))
 
 
+def _seed_range(text):
+    """"N" → seeds 0..N-1; "K..M" → seeds K..M."""
+    if ".." in text:
+        low, high = text.split("..")
+        return list(range(int(low), int(high) + 1))
+    return list(range(int(text)))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", help="regular expression on row names")
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--out", help="write the table as JSON here")
     parser.add_argument("--quick", action="store_true", help="the small slice CI runs")
+    parser.add_argument("--seeds", "--random", dest="seeds", metavar="N|K..M",
+                        help="randomised deliveries: seeds 0..N-1, or K..M")
     parser.add_argument("--idle", action="store_true",
                         help="only the idle CPU of Handles (the full sweep includes it)")
     parser.add_argument("--quiet", type=float, default=None,
@@ -719,11 +879,14 @@ def main(argv=None):
         return
     started = time.monotonic()
     idle = []
-    if args.idle:
+    if args.seeds:
+        rows = [compose(seed)[0] for seed in _seed_range(args.seeds)]
+        rows += [row_named(name) for name in sorted({r.clean for r in rows})]
+    elif args.idle:
         rows = []
     else:
         rows = select(args.rows, args.quick)
-    if args.idle or not (args.rows or args.quick):
+    if args.idle or not (args.seeds or args.rows or args.quick):
         idle = idle_report()
     with tempfile.TemporaryDirectory(prefix="delivery_sweep_") as drives_dir:
         for drive in sorted({r.drive for r in rows}):

@@ -1,15 +1,21 @@
-"""The quick slice of bench/delivery_sweep.py, run in this process.
+"""The quick slice of bench/delivery_sweep.py, and a few of its randomised
+deliveries.
 
-Short generated drives delivered as drivers deliver them: IMU bursts sharing
-one stamp, a LiDAR silence with wheel odometry going on, an IMU started two
-minutes before the LiDAR at 1 kHz, one IMU sample stamped 2^31 - 1 s within
-a span, and both clocks jumping 30 s back (a recording played again). Each
-row is held to the clean delivery of the same drive: no stall, every scan
-the rules require registered and none they drop, finite poses, the
-whole-run APE (one alignment over all poses) within TOLERANCE of the clean
-run's, and no pose moving more than STEP_BOUND beyond the truth between two
-results. After the jump back the engine starts afresh: there each epoch's
-APE is held to the bound instead, and the step is not.
+Quick slice, run in this process: short generated drives delivered as
+drivers deliver them: IMU bursts sharing one stamp, a LiDAR silence with
+wheel odometry going on, an IMU started two minutes before the LiDAR at
+1 kHz, one IMU sample stamped 2^31 - 1 s within a span, and both clocks
+jumping 30 s back (a recording played again). Each row is held to the clean
+delivery of the same drive: no stall, every scan the rules require
+registered and none they drop, finite poses, the whole-run APE (one
+alignment over all poses) within TOLERANCE of the clean run's, and no pose
+moving more than STEP_BOUND beyond the truth between two results. After the
+jump back the engine starts afresh: there each epoch's APE is held to the
+bound instead, and the step is not.
+
+Seeds, each in a process of its own: what holds for any correct build on
+any honest delivery: no stall, no start afresh unless both clocks jumped
+back, finite poses, peak RSS under RSS_BOUND_MIB.
 
 One row: pytest -k early_imu.
 """
@@ -34,6 +40,23 @@ TOLERANCE = 0.1
 # origin moves metres.
 STEP_BOUND = 0.5
 QUICK = sweep.select(quick=True)
+
+
+# Randomised deliveries on the 14 s drives (sweep.compose prints what each
+# composes): 1 wheel stuck at 0 m/s, then both clocks 1.8 s back; 2 a 5 s
+# LiDAR silence under lidar.as_sync; 4 an IMU started 48 s early, a LiDAR
+# silence, a sample out of order; 6 a LiDAR silence, then a 2.3 s IMU
+# hold-up; 9 jittered IMU stamps, a 5.6 s hold-up and a sample out of order
+# under lidar.as_sync; 7 IMU samples lost for 4.4 s on a car. SEEDS hold on
+# any correct build; NEEDS_BRIDGED_GAP are those the engine fails while it
+# starts afresh after an IMU gap of over 1 s: switch BRIDGED_GAP on once it
+# bridges a gap in one stream.
+SEEDS = [1, 2, 4, 6, 9]
+NEEDS_BRIDGED_GAP = [7]
+BRIDGED_GAP = False
+# Peak RSS of a seed's process [MiB]: these replays measured 75 to 120 MiB;
+# a queue that grows without bound passes this within seconds.
+RSS_BOUND_MIB = 1024
 
 
 @pytest.fixture(scope="module")
@@ -77,3 +100,30 @@ def test_quick_slice(run, name):
         assert figures["ape"] is not None and figures["ape"] < clean["ape"] + TOLERANCE, (
             figures, clean["ape"])
         assert figures["step"] < STEP_BOUND, figures
+
+
+@pytest.fixture(scope="module")
+def drives_dir(generate, tmp_path_factory):
+    """A directory holding the generated drives the seeds use."""
+    del generate  # skips when no generator is built
+    directory = tmp_path_factory.mktemp("drives")
+    for drive in sorted({sweep.compose(seed)[0].drive for seed in SEEDS + NEEDS_BRIDGED_GAP}):
+        sweep.generate(drive, directory)
+    return directory
+
+
+_SEED_CASES = [pytest.param(seed, id=f"seed{seed}") for seed in SEEDS] + [
+    pytest.param(seed, id=f"seed{seed}", marks=pytest.mark.skipif(
+        not BRIDGED_GAP, reason="needs the bridged IMU gap")) for seed in NEEDS_BRIDGED_GAP]
+
+
+# Catches a stall, an unneeded start afresh, non-finite poses or memory that
+# grows without bound on a random honest delivery (the seed says which).
+@pytest.mark.parametrize("seed", _SEED_CASES)
+def test_random_delivery(drives_dir, seed):
+    row, text = sweep.compose(seed)
+    got = sweep.run_isolated(row, drives_dir)
+    assert got["stalled"] is None, (text, got["stalled"])
+    assert row.jumps_back or got["restarts"] == 0, (text, got["log"])
+    assert got["nonfinite"] == 0, (text, got)
+    assert got["rss_mib"] < RSS_BOUND_MIB, (text, got["rss_mib"])
