@@ -9,26 +9,24 @@ delivery to a Handle in arrival order.
 
 Times are integer nanoseconds throughout, so that equal stamps stay equal.
 
-Pacing. `replay` feeds every message in arrival order, deterministically
-where it can, without deadlock and never ahead of the engine: the pace
-follows the engine while it can finish what it was given, and follows real
-time while it holds a scan it cannot finish yet, as sensors would.
-- Following the engine: after each message that lets the engine finish
-  scans, the replay waits until each of them is settled, and before a
-  cloud it waits while `in_flight` scans that it can finish are in it.
-  What the engine can finish: without lidar.as_sync, a scan once an IMU
-  sample stamped past its span end was fed (the first `seeding` scans,
-  which seed the map, at once); with lidar.as_sync, every scan at once,
-  with the samples already fed.
-- Real time: while the engine holds a scan it cannot finish (it waits for
-  IMU held back or lost, a clock stood still, a stamp lies ahead), each
-  message comes its arrival time after the previous one, on the wall
-  clock, as a link holding data back or a sensor running on would hand it
-  over; the engine's queues then hold what they hold. A cloud fed while
-  QUEUE_CLOUDS or more scans wait in the engine may be lost at its intake
-  with no number in the record: the replay does not wait for it (a later
-  answer settles it), but it is still required (`expected` can let it go
-  either way, for an engine that holds scans back while it waits).
+Pacing. `replay` feeds every message in arrival order, never ahead of the
+engine and never behind real time, without deadlock: while the engine
+holds a scan that is not settled yet, the next message comes as soon as
+every scan is settled, or at its arrival time after the previous one on
+the wall clock, whichever is first (the engine at work, or waiting for IMU
+held back or lost, a stopped clock, a stamp ahead: sensors run on in real
+time and hand data over as a link would). While it holds none, messages
+come up to SPEEDUP times faster than real time, and in real time within a
+LiDAR silence (no cloud for SILENCE_NS): what the engine does with the IMU
+meanwhile cannot be seen. Where the engine finishes each scan well within
+real time, as it should, the replay is therefore deterministic: each scan
+is settled before the next message comes. A
+cloud fed while QUEUE_CLOUDS or more scans are in the engine is `crowded`:
+it may be lost at the intake with no number in the record, so the replay
+never waits for it (a later answer settles it); it is still required
+(`expected` can let it go either way, for an engine that holds scans back
+while it waits).
+
 A scan is settled once it was answered, a later one was answered, or the
 engine logged that it dropped it: its sync worker logs an Info record
 "Dropped scan N" (target brisel) for every scan it drops, N the number
@@ -36,10 +34,14 @@ add_pointcloud gave. The replay reads the engine's log as it runs (a
 `LogTap` on standard error) and hands its text back in `Replay.log`; the
 process's first Handle must admit those records
 (output.terminal.log_level = "warn,brisel=info"). When nothing settles for
-`timeout` seconds while the engine can make progress, the replay stops and
-says so in `Replay.stalled`, a failure. (`quiet`, for engines built before
-they logged their drops, brings back the old guess: a scan not answered
-after that many seconds of quiet was dropped.)
+`timeout` seconds after the last message though the engine holds a scan it
+can finish, the replay says so in `Replay.stalled`, a failure. What the engine can
+finish: without lidar.as_sync, a scan once an IMU sample stamped past its
+span end was fed (the first `seeding` scans, which seed the map, at once,
+after a jump once a sample of the new clock was fed); with lidar.as_sync,
+every scan at once, with the samples already fed. (`quiet`, for engines
+built before they logged their drops, brings back the old guess: a scan
+not answered after that many seconds of quiet was dropped.)
 
 Expectations. Every scan fed must register except those the rules drop:
 - one whose span ends more than FAR_AHEAD_NS past the newest IMU sample of
@@ -60,8 +62,7 @@ and those that must not.
 Epochs. A message noted "jump" (`clock_jump`) is the first after both
 clocks jumped: the engine starts afresh when they jumped back, so the
 replay's bookkeeping starts afresh too, and the first `seeding` scans after
-it may seed a new map (waited for once a sample of the new epoch was fed: a
-cloud alone does not tell the engine that the clocks jumped). An IMU sample
+it may seed a new map. An IMU sample
 noted "absurd" (`absurd_stamp`) is fed but left out of the bookkeeping: it
 says nothing of how far the IMU has come. Nor does any sample more than
 STAMP_STEP_NS from the newest one until the next sample agrees with it.
@@ -84,6 +85,12 @@ FAR_AHEAD_NS = 10 * 10**9  # a span ending further past the newest IMU sample is
 # from a jump of the clock.
 STAMP_STEP_NS = 10**9
 QUEUE_CLOUDS = 4  # a Handle's intake queue holds this many clouds
+# How many times faster than real time a replay feeds while the engine holds
+# no scan and the LiDAR is not silent. Its IMU queue, which the replay cannot
+# see, is sized for real time: in a LiDAR silence of a minute at 1 kHz, fed
+# 3 times faster, the engine fell behind and lost scans after the silence.
+SPEEDUP = 3.0
+SILENCE_NS = 10**9  # no cloud for longer than this: the LiDAR is silent
 _RANK = {"imu": 0, "odom": 1, "cloud": 2}  # order of equal arrival times
 
 
@@ -457,10 +464,9 @@ def _stamp_parts(ns):
 class _Feeder:
     """The state of one replay; see `replay`."""
 
-    def __init__(self, handle, scenario, delivery, as_sync, seeding, in_flight, timeout, quiet,
-                 tap):
+    def __init__(self, handle, scenario, delivery, as_sync, seeding, timeout, quiet, tap):
         self.handle, self.scenario, self.as_sync = handle, scenario, as_sync
-        self.in_flight, self.timeout, self.quiet, self.tap = in_flight, timeout, quiet, tap
+        self.timeout, self.quiet, self.tap = timeout, quiet, tap
         self.out = Replay(seeding)
         self.offsets = latest_offsets_ns(scenario)
         imu = [m.stamp for m in delivery if m.kind == "imu" and m.note != "absurd"]
@@ -468,12 +474,17 @@ class _Feeder:
         self.fed_imu = self.out.imu_stamps[0]  # stamps fed in this epoch that count, sorted
         self.suspect = None  # a stamp far from the newest, until the next sample
         self.by_id, self.answered = {}, set()
-        self.blocked = set()  # fed while the engine could be full: not waited for
+        self.blocked = set()  # crowded: not waited for
         self.lost = set()  # taken for dropped after a quiet period (`quiet`)
         self.last_answered = -1  # feed position of the latest scan answered
         self.previous_end = None  # span end of the latest cloud fed, far ones aside
         self.last_progress = time.monotonic()
         self.first_open = 0  # no scan before this feed position is open
+        # The pace: the wall time and arrival time [ns] it counts from, and
+        # seconds of wall time per second of arrival time.
+        self.anchor, self.factor = (time.monotonic(), delivery[0].arrival if delivery else 0), 0.0
+        self.fed = self.anchor  # wall time and arrival time of the latest message fed
+        self.last_cloud = None  # arrival time of the latest cloud fed [ns]
 
     # The bookkeeping of the module text.
     def take_results(self):
@@ -514,24 +525,26 @@ class _Feeder:
     def awaited(self, i):
         return i not in self.blocked and self.completable(i) and not self.settled(i)
 
-    def waiting(self):
-        """Whether the engine may hold a scan that it cannot finish yet (or
-        that the replay cannot wait for): time then passes as for sensors."""
-        return any(not self.settled(i) and not self.awaited(i) for i in self.unanswered())
+    def in_engine(self):
+        """Feed positions of the scans that may be in the engine."""
+        return [i for i in self.unanswered() if not self.settled(i)]
 
-    def pace(self, m, clock):
-        """Waits until message `m` is due and returns the new `clock`, a
-        (wall seconds, arrival [ns]) pair: at once when the engine holds
-        nothing it cannot finish, else at its arrival time after the
-        previous message's, in real time, or as soon as the engine is done."""
-        wall, arrival = clock
-        due = wall + max(0, m.arrival - arrival) / 1e9
-        while self.waiting():
-            if time.monotonic() >= due:
-                return due, m.arrival
-            time.sleep(min(0.002, max(0.0, due - time.monotonic())))
+    def pace(self, m):
+        """Waits until message `m` is due (see the module text)."""
+        silent = (self.last_cloud is not None and m.arrival - self.last_cloud > SILENCE_NS)
+        while True:
             self.take_results()
-        return time.monotonic(), m.arrival
+            factor = 1.0 if silent or self.in_engine() else 1.0 / SPEEDUP
+            if factor != self.factor:
+                self.anchor, self.factor = self.fed, factor
+            now = time.monotonic()
+            due = self.anchor[0] + (m.arrival - self.anchor[1]) / 1e9 * factor
+            if now >= due:
+                break
+            time.sleep(min(0.002, due - now))
+        self.fed = (time.monotonic(), m.arrival)
+        if m.kind == "cloud":
+            self.last_cloud = m.arrival
 
     def unanswered(self):
         first = max(self.first_open, self.last_answered + 1)
@@ -548,9 +561,8 @@ class _Feeder:
             self.timeout, [self.out.ids[i] for i in waiting], len(self.out.ids)))
 
     def settle(self):
-        """Waits until every open scan the engine can finish is settled: as
-        with sensors in real time, the engine is done with a message before
-        the next one comes."""
+        """Waits until every scan the engine holds and can finish is
+        settled (at the end of a replay)."""
         since = time.monotonic()
         deadline = since + self.timeout
         while True:
@@ -566,26 +578,6 @@ class _Feeder:
                 raise self._stall(pending)
             time.sleep(0.0005)
 
-    def room(self):
-        """Waits for results while `in_flight` or more scans may be in the
-        engine and it can make progress; False when it cannot."""
-        since = time.monotonic()
-        deadline = since + self.timeout
-        while True:
-            if self.take_results():
-                deadline = time.monotonic() + self.timeout
-            waiting = [i for i in self.unanswered() if not self.settled(i)]
-            if len(waiting) < self.in_flight:
-                return True
-            if not any(self.awaited(i) for i in waiting):
-                return False  # the engine waits for IMU and may be full
-            if self.quiet is not None and self.quiet_for(since):
-                self.lost.update(i for i in waiting if self.awaited(i))
-                continue
-            if time.monotonic() > deadline:
-                raise self._stall(waiting)
-            time.sleep(0.0005)
-
     def new_epoch(self):
         out = self.out
         out.starts.append(len(out.ids))
@@ -596,7 +588,6 @@ class _Feeder:
 
     # Feeding.
     def cloud(self, m):
-        blocked = not self.room()
         cloud = self.scenario.clouds[m.k]
         sec, nanosec = _stamp_parts(m.stamp)
         cloud["header"] = dict(cloud["header"], stamp={"sec": sec, "nanosec": nanosec})
@@ -607,18 +598,16 @@ class _Feeder:
         if end <= self.far_limit:
             self.previous_end = end
         out, i = self.out, len(self.out.ids)
-        in_engine = sum(1 for j in self.unanswered() if not self.settled(j))
+        in_engine = len(self.in_engine())
         out.clouds.append(m.k)
         out.ends.append(end)
         out.optional.append(not out.seeds(i) and self.as_sync and no_sample)
-        out.crowded.append(blocked and in_engine >= QUEUE_CLOUDS)
+        out.crowded.append(in_engine >= QUEUE_CLOUDS)
         if out.crowded[-1]:
             self.blocked.add(i)
         scan_id = self.handle.add_pointcloud(cloud)
         self.by_id[scan_id] = i
         out.ids.append(scan_id)
-        if self.awaited(i):
-            self.settle()
 
     def imu(self, m):
         row = self.scenario.imu[m.k]
@@ -642,13 +631,6 @@ class _Feeder:
         if not counted:
             return
         self.out.last_imus[-1] = self.fed_imu[-1]
-        top = max(counted)
-        if newest is None:
-            self.settle()  # the seeds of a new epoch can now be finished
-        elif top > newest and not self.as_sync:
-            # Scans waiting for this sample can now be finished.
-            if any(newest <= self.out.ends[i] < top for i in self.unanswered()):
-                self.settle()
 
     def odom(self, m):
         row = self.scenario.odom[m.k]
@@ -665,8 +647,8 @@ class _Stall(Exception):
     pass
 
 
-def replay(handle, scenario, delivery, as_sync=False, seeding=3, in_flight=3, timeout=60.0,
-           quiet=None, echo_log=True):
+def replay(handle, scenario, delivery, as_sync=False, seeding=3, timeout=60.0, quiet=None,
+           echo_log=True):
     """Feeds `delivery` to `handle` (queue mode) in arrival order, paced as
     the module text says, reading the engine's log meanwhile; returns a
     Replay. `seeding` is the Handle's preprocessing.initial_scan_accumulate:
@@ -677,12 +659,10 @@ def replay(handle, scenario, delivery, as_sync=False, seeding=3, in_flight=3, ti
     have dropped what it did not answer. `echo_log` writes the log on to
     standard error once the replay is done."""
     with LogTap(echo=echo_log) as tap:
-        feeder = _Feeder(handle, scenario, delivery, as_sync, seeding, in_flight, timeout, quiet,
-                         tap)
-        clock = (time.monotonic(), delivery[0].arrival if delivery else 0)
+        feeder = _Feeder(handle, scenario, delivery, as_sync, seeding, timeout, quiet, tap)
         try:
             for m in delivery:
-                clock = feeder.pace(m, clock)
+                feeder.pace(m)
                 if m.note == "jump":
                     feeder.new_epoch()
                 getattr(feeder, m.kind)(m)
