@@ -43,16 +43,16 @@ QUICK = sweep.select(quick=True)
 
 
 # Randomised deliveries on the 14 s drives (sweep.compose prints what each
-# composes): 1 wheel stuck at 0 m/s, then both clocks 1.8 s back; 2 a 5 s
-# LiDAR silence under lidar.as_sync; 4 an IMU started 48 s early, a LiDAR
-# silence, a sample out of order; 6 a LiDAR silence, then a 2.3 s IMU
-# hold-up; 9 jittered IMU stamps, a 5.6 s hold-up and a sample out of order
-# under lidar.as_sync; 7 IMU samples lost for 4.4 s on a car. SEEDS hold on
-# any correct build; NEEDS_BRIDGED_GAP are those the engine fails while it
-# starts afresh after an IMU gap of over 1 s: switch BRIDGED_GAP on once it
-# bridges a gap in one stream.
-SEEDS = [1, 2, 4, 6, 9]
-NEEDS_BRIDGED_GAP = [7]
+# composes): 1 a wheel stuck at 0 m/s, then both clocks 1.8 s back; 2 a 5 s
+# LiDAR silence under lidar.as_sync; 9 jittered IMU stamps, a 5.6 s hold-up
+# and a sample out of order under lidar.as_sync; 16 reads of 50 samples
+# sharing one stamp at 1 kHz and a LiDAR silence; 27 a start while walking,
+# jittered stamps; 7 IMU samples lost for 4.4 s on a car; 32 both streams
+# off for 2.2 s on a car. SEEDS hold on any correct build; NEEDS_BRIDGED_GAP
+# are those the engine fails while it starts afresh after an IMU gap of
+# over 1 s: switch BRIDGED_GAP on once it bridges a gap in one stream.
+SEEDS = [1, 2, 9, 16, 27]
+NEEDS_BRIDGED_GAP = [7, 32]
 BRIDGED_GAP = False
 # Peak RSS of a seed's process [MiB]: these replays measured 75 to 120 MiB;
 # a queue that grows without bound passes this within seconds.
