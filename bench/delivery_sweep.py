@@ -9,10 +9,11 @@ stamp, jitter, hold-ups, IMU samples lost, brown-outs of both streams,
 silences, an IMU started long before the LiDAR, LiDAR clock steps, jumps of
 both clocks, absurd IMU stamps, a frozen IMU clock, faulty and slipping
 wheel readings, starts while moving) and options (lidar.as_sync, wheel
-odometry). The replay follows the engine, and real time while the engine
-holds a scan it cannot finish yet (see the delivery module): no scan is
-given up because the replay outran the engine. Every row runs in a process
-of its own, so that its peak RSS is its own. Per row the table gives:
+odometry). The replay never runs ahead of the engine nor behind real time,
+and runs in real time through LiDAR silences (see the delivery module): no
+scan is given up because the replay outran the engine. Every row runs in a
+process of its own, so that its peak RSS is its own. Per row the table
+gives:
 - reg/exp: scans registered / scans the rules require (every scan but one
   whose span ends more than 10 s past the newest IMU sample, one behind a
   scan already registered, an old clock's last scans before both clocks
