@@ -775,15 +775,19 @@ def table(results):
 
 # --compare: a row (or seed) got worse when it loses more scans, restarts or
 # stalls where the old one did not, its whole-run APE or step grows by more
-# than the noise margin (MARGIN_M plus MARGIN_SHARE of the old figure), or
-# its RSS grows by more than RSS_GROWTH and RSS_MARGIN_MIB.
-MARGIN_M, MARGIN_SHARE, RSS_GROWTH, RSS_MARGIN_MIB = 0.02, 0.1, 1.5, 50.0
+# than the noise margin (APE_MARGIN_M or STEP_MARGIN_M plus MARGIN_SHARE of
+# the old figure), or its RSS grows by more than RSS_GROWTH and
+# RSS_MARGIN_MIB. Two runs of the same build on 60 seeds differed by up to
+# 0.064 m in one step (reads of 100 samples sharing one stamp, most scans
+# lost) and by less than the APE margin everywhere.
+APE_MARGIN_M, STEP_MARGIN_M, MARGIN_SHARE = 0.02, 0.1, 0.1
+RSS_GROWTH, RSS_MARGIN_MIB = 1.5, 50.0
 
 
-def _grew(old, new):
+def _grew(old, new, margin):
     if old is None:
         return False
-    return new is None or new > old + MARGIN_M + MARGIN_SHARE * abs(old)
+    return new is None or new > old + margin + MARGIN_SHARE * abs(old)
 
 
 def worse(old, new):
@@ -797,9 +801,9 @@ def worse(old, new):
         out.append("scans lost {}>{}".format(lost_new, lost_old))
     if new.get("restarts") and not old.get("restarts"):
         out.append("restart")
-    if _grew(old["ape"], new["ape"]):
+    if _grew(old["ape"], new["ape"], APE_MARGIN_M):
         out.append("APE {}>{}".format(_fmt(new["ape"]), _fmt(old["ape"])))
-    if _grew(old.get("step"), new.get("step")):
+    if _grew(old.get("step"), new.get("step"), STEP_MARGIN_M):
         out.append("step {}>{}".format(_fmt(new.get("step")), _fmt(old.get("step"))))
     if (new["rss_mib"] is not None and old["rss_mib"] is not None
             and new["rss_mib"] > old["rss_mib"] * RSS_GROWTH
