@@ -2,7 +2,8 @@
 
 `umeyama` finds the rigid motion that best lays one set of positions over
 another (least squares, no scale). `ape_rmse` is the root mean square of the
-position errors after that alignment; `drift_percent` is the error of the
+position errors after that alignment; `largest_excess_step` the worst jump
+between consecutive poses beyond the truth's; `drift_percent` is the error of the
 last position, with the first poses laid over each other, as a percentage of
 the distance travelled."""
 
@@ -38,6 +39,15 @@ def ape_rmse(estimate, truth):
     """Absolute position error (RMSE, metres) after Umeyama alignment."""
     errors = align(estimate, truth) - np.asarray(truth, np.float64)
     return float(np.sqrt(np.mean(np.sum(errors**2, axis=1))))
+
+
+def largest_excess_step(estimate, truth):
+    """The largest distance [m] between consecutive positions of `estimate`
+    beyond what `truth` moved between the same two poses (two (N, 3)
+    arrays, matched in order): how far the estimate jumped at worst."""
+    moved = np.linalg.norm(np.diff(np.asarray(estimate, np.float64), axis=0), axis=1)
+    truly = np.linalg.norm(np.diff(np.asarray(truth, np.float64), axis=0), axis=1)
+    return float(np.max(moved - truly, initial=0.0))
 
 
 def path_length(positions):

@@ -110,15 +110,22 @@ class Scenario:
         """The scenario with every message and scan stamped before `t` [s]
         left out, as if the engine were started then (moving, unless the rig
         still rests). Ground truth stays in the frame of the full scenario."""
-        out = copy.copy(self)
+        out = self.keeping_clouds(self.cloud_times >= t)
         out.imu = self.imu[self.imu[:, 0] >= t]
         if self.odom is not None:
             out.odom = self.odom[self.odom[:, 0] >= t]
-        kept = self.cloud_times >= t
-        out._clouds = self._clouds[kept]
-        out.cloud_times = self.cloud_times[kept]
-        out.truth, out.truth_base_link = self.truth[kept], self.truth_base_link[kept]
-        out.truth_times = self.truth_times[kept]
+        return out
+
+    def keeping_clouds(self, keep):
+        """The scenario with only the clouds where the boolean array `keep`
+        is true (a LiDAR silence, clouds lost on the way); IMU and odometry
+        stay as they are."""
+        keep = np.asarray(keep, bool)
+        out = copy.copy(self)
+        out._clouds = self._clouds[keep]
+        out.cloud_times = self.cloud_times[keep]
+        out.truth, out.truth_base_link = self.truth[keep], self.truth_base_link[keep]
+        out.truth_times = self.truth_times[keep]
         out.clouds = _Clouds(out)
         return out
 
