@@ -1,12 +1,14 @@
 // IMU initialisation: gravity, gyroscope bias, attitude, position and P from
-// a window at rest.
+// a window at rest, and what a window in motion leaves uncertain.
 
 #include "imu/imu_initialise.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "filter_test_support.hpp"
@@ -78,14 +80,16 @@ TEST(ImuInitialise, GravityBiasAndCovarianceFromTheWindow) {
 // count.
 TEST(ImuInitialise, MeansOverDifferingSamples) {
   Started s = start({});
+  // Spreads within those of a rig at rest.
   std::vector<brisel::ImuMessage> samples = {
-      imu_sample(1.0, Vec3(0.0, 0.0, 9.0), Vec3(0.3, 0.0, 0.0)),
-      imu_sample(1.1, Vec3(0.0, 0.0, 10.0), Vec3(0.0, 0.3, 0.0)),
-      imu_sample(1.2, Vec3(0.3, 0.0, 11.0), Vec3(0.0, 0.0, 0.3)),
+      imu_sample(1.0, Vec3(0.0, 0.0, 9.7), Vec3(0.03, 0.0, 0.0)),
+      imu_sample(1.1, Vec3(0.0, 0.0, 9.8), Vec3(0.0, 0.03, 0.0)),
+      imu_sample(1.2, Vec3(0.03, 0.0, 9.9), Vec3(0.0, 0.0, 0.03)),
   };
   ASSERT_TRUE(imu_initialise(s.imu, samples, s.filter).ok());
-  EXPECT_LT((s.imu.mean_initial_acceleration - Vec3(0.1, 0.0, 10.0)).norm(), 1e-14);
-  EXPECT_LT((s.filter.state().gyroscope_bias - Vec3(0.1, 0.1, 0.1)).norm(), 1e-15);
+  EXPECT_FALSE(s.imu.started_moving);
+  EXPECT_LT((s.imu.mean_initial_acceleration - Vec3(0.01, 0.0, 9.8)).norm(), 1e-14);
+  EXPECT_LT((s.filter.state().gyroscope_bias - Vec3(0.01, 0.01, 0.01)).norm(), 1e-16);
 }
 
 // Catches a base_link rotation applied twice (R_bᵀ·R_extᵀ as the attitude
@@ -160,12 +164,12 @@ TEST(ImuInitialise, RefusesWindowsWithoutGravityDirection) {
   }
   Started s = start({});
   const std::vector<brisel::ImuMessage> spoilt = {
-      imu_sample(1.0, Vec3(0.0, 0.0, 9.7), Vec3(0.1, 0.0, 0.0)),
-      imu_sample(1.1, Vec3(0.0, 0.0, 9.9), Vec3(0.3, 0.0, 0.0)),
+      imu_sample(1.0, Vec3(0.0, 0.0, 9.7), Vec3(0.01, 0.0, 0.0)),
+      imu_sample(1.1, Vec3(0.0, 0.0, 9.9), Vec3(0.03, 0.0, 0.0)),
       imu_sample(1.2, Vec3(nan, 0.0, 9.81), Vec3::Zero())};
   ASSERT_TRUE(imu_initialise(s.imu, spoilt, s.filter).ok());
   EXPECT_LT((s.imu.mean_initial_acceleration - Vec3(0.0, 0.0, 9.8)).norm(), 1e-14);
-  EXPECT_LT((s.filter.state().gyroscope_bias - Vec3(0.2, 0.0, 0.0)).norm(), 1e-15);
+  EXPECT_LT((s.filter.state().gyroscope_bias - Vec3(0.02, 0.0, 0.0)).norm(), 1e-16);
   EXPECT_EQ(s.imu.last_imu.stamp, spoilt[1].stamp);
 }
 
@@ -190,6 +194,135 @@ TEST(ImuInitialise, BlankReadingsStayOutOfTheMeans) {
     EXPECT_LT((s.filter.state().gyroscope_bias - Vec3(0.0, 0.0, 0.02)).norm(), 1e-15);
     EXPECT_EQ(s.imu.last_imu.stamp, samples[19].stamp);
   }
+}
+
+// 100 ms at 200 Hz of a rig that moves as `motion(t)` says: (specific force,
+// rate) in IMU axes.
+template <typename Motion>
+std::vector<brisel::ImuMessage> window_of(Motion motion) {
+  std::vector<brisel::ImuMessage> samples;
+  for (int i = 0; i < 20; ++i) {
+    const double t = 0.005 * i;
+    const auto [a, omega] = motion(t);
+    samples.push_back(imu_sample(10.0 + t, a, omega));
+  }
+  return samples;
+}
+
+using Reading = std::pair<Vec3, Vec3>;
+
+// Catches a start in motion that claims what its window cannot tell: the
+// mean rate of a turn taken for the gyroscope bias, a velocity of zero held
+// with the variance of a rig at rest (a car at 5 m/s is then 5σ off), a
+// gravity direction taken while the rig accelerates held to 3 mm/s², and a
+// scale 9.81/|ā| that the step's bob bends. And a judgement so eager that a
+// still rig with sensor noise, vibration or a gyroscope bias gives up
+// what its window tells. Each window spans the default 100 ms.
+TEST(ImuInitialise, AWindowInMotionStartsUncertain) {
+  const Vec3 bias(0.004, -0.003, 0.002);
+  struct Case {
+    const char* name;
+    std::function<Reading(double)> motion;
+    bool moving;
+    double unit;  // the IMU's unit of acceleration, m/s²
+  };
+  const std::vector<Case> cases = {
+      {"still, noisy and biased",
+       [&](double t) {
+         const double wobble = std::sin(400.0 * t);
+         return Reading{Vec3(0.05 * wobble, -0.04 * wobble, 9.81 + 0.05 * wobble),
+                        bias + Vec3::Constant(0.008 * wobble)};
+       },
+       false, 9.81},
+      {"idling engine",
+       [&](double t) {
+         return Reading{Vec3(0.0, 0.0, 9.81 + 0.2 * std::sin(180.0 * t)), bias};
+       },
+       false, 9.81},
+      {"walking: the step's bob and the hand's sway",
+       [&](double t) {
+         return Reading{Vec3(0.4 * std::sin(5.6 * t), 0.3, 9.81 + 3.8 * std::sin(11.3 * t + 1.0)),
+                        bias + Vec3(0.3 * std::sin(5.0 * t), 0.2 * std::cos(5.6 * t), 0.5)};
+       },
+       true, 9.81},
+      {"walking, an IMU that reports in g",
+       [&](double t) {
+         return Reading{Vec3(0.0, 0.03, 1.0 + 0.4 * std::sin(11.3 * t)), bias};
+       },
+       true, 1.0},
+      {"a car in a steady curve",
+       [&](double) {
+         return Reading{Vec3(0.0, 1.5, 9.81), bias + Vec3(0.0, 0.0, 0.3)};
+       },
+       true, 9.81},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started s = start({});
+    const std::vector<brisel::ImuMessage> window = window_of(c.motion);
+    ASSERT_TRUE(imu_initialise(s.imu, window, s.filter).ok());
+    EXPECT_EQ(s.imu.started_moving, c.moving);
+    Vec3 mean_a = Vec3::Zero();
+    Vec3 mean_w = Vec3::Zero();
+    for (const brisel::ImuMessage& m : window) {
+      mean_a += Vec3(m.linear_acceleration[0], m.linear_acceleration[1], m.linear_acceleration[2]);
+      mean_w += Vec3(m.angular_velocity[0], m.angular_velocity[1], m.angular_velocity[2]);
+    }
+    mean_a /= 20.0;
+    mean_w /= 20.0;
+    const NominalState& x = s.filter.state();
+    const Mat24& P = s.filter.covariance();
+    // Gravity points along ā either way, at 9.81 m/s².
+    EXPECT_LT((x.gravity + 9.81 * mean_a.normalized()).norm(), 1e-12);
+    EXPECT_EQ(x.velocity, Vec3::Zero());
+    if (!c.moving) {
+      EXPECT_LT((x.gyroscope_bias - mean_w).norm(), 1e-15);
+      EXPECT_LT((s.imu.mean_initial_acceleration - mean_a).norm(), 1e-12);
+      EXPECT_EQ(P(slot::kVelocity, slot::kVelocity), 1.0);
+      EXPECT_EQ(P(slot::kGyroscopeBias, slot::kGyroscopeBias), 1e-4);
+      EXPECT_EQ(P(slot::kGravity, slot::kGravity), 1e-5);
+      continue;
+    }
+    EXPECT_EQ(x.gyroscope_bias, Vec3::Zero());
+    // The propagation's scale 9.81/|reading| is that of the IMU's unit.
+    EXPECT_NEAR(s.imu.mean_initial_acceleration.norm(), c.unit, 1e-12);
+    EXPECT_LT((s.imu.mean_initial_acceleration.normalized() - mean_a.normalized()).norm(), 1e-12);
+    for (int i = 0; i < 3; ++i) {
+      // A car at speed and a MEMS gyroscope's bias.
+      EXPECT_EQ(P(slot::kVelocity + i, slot::kVelocity + i), 100.0);
+      EXPECT_EQ(P(slot::kGyroscopeBias + i, slot::kGyroscopeBias + i), 4e-4);
+      // Position, attitude and accelerometer bias as at rest.
+      EXPECT_EQ(P(slot::kPosition + i, slot::kPosition + i), 1.0);
+      EXPECT_EQ(P(slot::kAttitude + i, slot::kAttitude + i), 1.0);
+      EXPECT_EQ(P(slot::kAccelerometerBias + i, slot::kAccelerometerBias + i), 1e-3);
+    }
+    // Gravity's direction is uncertain by 0.05 m/s² across it; its
+    // magnitude stays as sure as at rest.
+    const Mat3 Pg = P.block<3, 3>(slot::kGravity, slot::kGravity);
+    const Vec3 up = mean_a.normalized();
+    const Vec3 across = up.unitOrthogonal();
+    EXPECT_NEAR(up.dot(Pg * up), 1e-5, 1e-15);
+    EXPECT_NEAR(across.dot(Pg * across), 1e-5 + 0.0025, 1e-15);
+    Mat24 rest = P;
+    rest.block<3, 3>(slot::kGravity, slot::kGravity).setZero();
+    EXPECT_TRUE(rest.isDiagonal(0.0));
+  }
+}
+
+// Catches spreads that overflow (readings near the double's limits) taken
+// for a rig at rest, whose mean rate would then become the bias.
+TEST(ImuInitialise, SpreadsTooLargeToHoldAreMotion) {
+  const double huge = std::numeric_limits<double>::max();
+  EXPECT_TRUE(judge_window(Vec3(0.0, 0.0, 9.81), huge, 0.0, Vec3::Zero()).moving);
+  EXPECT_TRUE(judge_window(Vec3(0.0, 0.0, 9.81), 0.0, huge, Vec3::Zero()).moving);
+  Started s = start({});
+  const std::vector<brisel::ImuMessage> wild = {
+      imu_sample(1.0, Vec3(1e200, 0.0, 9.81), Vec3::Zero()),
+      imu_sample(1.1, Vec3(-1e200, 0.0, 9.81), Vec3::Zero()),
+      imu_sample(1.2, Vec3(0.0, 0.0, 9.81), Vec3::Zero())};
+  ASSERT_TRUE(imu_initialise(s.imu, wild, s.filter).ok());
+  EXPECT_TRUE(s.imu.started_moving);
+  EXPECT_TRUE(s.filter.state().all_finite() && s.filter.covariance().allFinite());
 }
 
 // Catches the four noise settings placed in the wrong blocks of Q, or the

@@ -22,8 +22,12 @@ struct ImuPropagationState {
   /// The last sample of the previous frame (or of the initialisation window);
   /// the first interval of the next frame starts from it.
   brisel::ImuMessage last_imu;
-  /// Mean acceleration of the initialisation window, as the IMU reports it.
+  /// The reading of gravity the initialisation took, as the IMU reports
+  /// it: the window's mean acceleration at rest (WindowMotion). The
+  /// propagation scales accelerations by 9.81 over its norm.
   Vec3 mean_initial_acceleration = Vec3::Zero();
+  /// The initialisation window showed motion (WindowMotion::moving).
+  bool started_moving = false;
   Vec3 extrinsic_translation = Vec3::Zero();           ///< LiDAR origin, IMU frame, m
   Mat3 extrinsic_rotation = Mat3::Identity();          ///< LiDAR → IMU
   Vec3 base_link_inverse_translation = Vec3::Zero();   ///< −R_bᵀ·t_b

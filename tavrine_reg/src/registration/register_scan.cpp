@@ -36,7 +36,13 @@ RegistrationOutcome register_scan(RegistrationState& state, bool seeding,
                                   tavrine_core::TimingSet& timing) {
   TimingSpans spans(timing);
   if (seeding) {
-    state.map.insert_scan(points, map_pose(seed_pose), scan_number);
+    // Seeding scans come without IMU data and are all placed at the pose of
+    // the start. After a start in motion they were taken along the way, and
+    // together they would smear the map over the distance covered: the
+    // first alone seeds it.
+    if (!state.imu.started_moving || state.map.used() == 0) {
+      state.map.insert_scan(points, map_pose(seed_pose), scan_number);
+    }
     return {.seeded = true, .lidar_pose = {}};
   }
   if (state.map.used() > 0) {

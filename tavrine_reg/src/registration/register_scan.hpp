@@ -25,10 +25,10 @@ struct RegistrationOutcome {
 RigidTransform corrected_lidar_pose(const NominalState& x) noexcept;
 
 /// `register_scan`. Seeding: the points go into the map at `seed_pose`,
-/// nothing else. Otherwise: the correction when the map holds a voxel
-/// (spans "ekf_correct" around it), one token on `ready` when given, then
-/// the points go into the map at the corrected LiDAR pose (span
-/// "map_update"), the scan number as the map's stamp.
+/// nothing else; after a start in motion (ImuPropagationState::
+/// started_moving) only while the map is empty. Otherwise: the correction when the map holds a
+/// voxel (spans "ekf_correct" around it), one token on `ready` when given, then the points go into
+/// the map at the corrected LiDAR pose (span "map_update"), the scan number as the map's stamp.
 RegistrationOutcome register_scan(RegistrationState& state, bool seeding,
                                   const RigidTransform& seed_pose,
                                   std::span<const brisel::ScanPoint> points,
