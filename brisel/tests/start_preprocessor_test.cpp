@@ -32,7 +32,7 @@ TEST(StartPreprocessor, LoadFailureAndClosing) {
     auto failed = start_preprocessor(
         MadgwickSetting::Disable,
         CalibrationArgs{::testing::TempDir() + "brisel_absent.txt", 1, true}, settings,
-        [](const PredictionRequest&) {}, kGravity, tavrine_core::LidarVendor::Ouster,
+        [](const PredictionRequest&) { return true; }, kGravity, tavrine_core::LidarVendor::Ouster,
         std::move(ready_rx));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message(), "No such file or directory (os error 2)");
@@ -42,7 +42,7 @@ TEST(StartPreprocessor, LoadFailureAndClosing) {
   auto [ready_tx, ready_rx] = ch::unbounded<ReadySignal>();
   auto started = start_preprocessor(
       MadgwickSetting::FilterAccelerationAndCreateOrientation, {}, settings,
-      [](const PredictionRequest&) {}, kGravity, tavrine_core::LidarVendor::Ouster,
+      [](const PredictionRequest&) { return true; }, kGravity, tavrine_core::LidarVendor::Ouster,
       std::move(ready_rx));
   ASSERT_TRUE(started.ok()) << started.error().message();
   std::unique_ptr<Preprocessor> pre = std::move(started).value();

@@ -52,7 +52,7 @@ struct Call {
 
 class Recorder {
  public:
-  void record(const PredictionRequest& request) {
+  bool record(const PredictionRequest& request) {
     Call call;
     for (const ImuMessage& m : request.imu) call.imu_times.push_back(m.stamp.seconds());
     for (const OdomMessage& m : request.odom) call.odom_times.push_back(m.stamp.seconds());
@@ -66,7 +66,6 @@ class Recorder {
     call.restart = request.restart;
     if (request.restart) {
       EXPECT_TRUE(request.odom.empty() && request.points == nullptr);
-      if (request.initialised != nullptr) *request.initialised = true;
     } else if (request.points == nullptr) {
       EXPECT_TRUE(request.leading) << "only a leading piece comes without points";
     } else {
@@ -77,6 +76,7 @@ class Recorder {
     }
     const std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
+    return true;
   }
   std::vector<Call> calls() const {
     const std::lock_guard lock(mutex_);
@@ -139,10 +139,12 @@ class Harness {
     frames = std::move(frame_rx);
     auto recorder = recorder_;
     PredictionCallback prediction = [recorder](const PredictionRequest& request) {
-      recorder->record(request);
+      return recorder->record(request);
     };
     if (options.throwing_callback) {
-      prediction = [](const PredictionRequest&) { throw std::runtime_error("estimator failed"); };
+      prediction = [](const PredictionRequest&) -> bool {
+        throw std::runtime_error("estimator failed");
+      };
     }
     SyncWorkerContext context{std::move(scan_rx),    std::move(imu_rx),
                               std::move(odom_rx),    std::move(ready_rx),
@@ -313,25 +315,29 @@ TEST(SyncWorker, ConsecutiveScansChainTheirSpans) {
   EXPECT_EQ(second.stamp, stamp_at(10.20));
 }
 
-// Catches a dropped scan that moves the next span's start, a carried sample
-// exactly at the start that is used, or a queued one there that is not.
-TEST(SyncWorker, ScanWithoutImuIsDroppedAndCarriedSampleNeedsStrictInside) {
+// Catches a scan dropped because the IMU sent nothing for its span (samples
+// lost while the LiDAR ran on), and the first sample after the gap lost or
+// used twice: the scan goes to the estimator without samples, to be
+// bridged, and the sample past it waits for the span that reaches it.
+TEST(SyncWorker, ScanWithoutImuIsBridgedAndTheSampleAfterItKept) {
   LogCapture& log = LogCapture::install();
   Harness h({});
-  h.send_imu(10.2);  // beyond the first scan's span: carried, the scan dropped
+  h.send_imu(10.2);  // beyond the first scan's span: kept for the next
   h.send_imu(10.2);  // the same stamp from the queue
   h.send_imu(10.3);
   h.send_token();
+  h.send_token();
   h.send_scan({.header = 10.0, .max_time = 0.1, .number = 1});
   h.send_scan({.header = 10.2, .max_time = 0.05, .number = 2});
-  const SyncedFrame frame = h.next_frame();
-  EXPECT_EQ(frame.scan_number, 2u);
-  EXPECT_EQ(log.count("No imu data in span"), 1u);
+  EXPECT_EQ(h.next_frame().scan_number, 1u);
+  EXPECT_EQ(h.next_frame().scan_number, 2u);
+  EXPECT_EQ(log.count("No imu data in span"), 0u);
   const std::vector<Call> calls = h.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  // Only the queued copy at 10.2: the carried one sat exactly at the start.
-  expect_times(calls[0].imu_times, times({10.2}));
-  EXPECT_DOUBLE_EQ(calls[0].span_start, 10.2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].imu_times.empty());
+  EXPECT_DOUBLE_EQ(calls[0].span_start, 10.0);
+  expect_times(calls[1].imu_times, times({10.2, 10.2}));
+  EXPECT_DOUBLE_EQ(calls[1].span_start, 10.1);
 }
 
 // Catches a worker that waits for IMU data with lidar.as_sync, or that uses
@@ -1032,7 +1038,7 @@ TEST(SyncWorker, OneSampleStampedFarOffIsDroppedAlone) {
       for (std::size_t i = 0; i < imu.size(); ++i) {
         EXPECT_NEAR(imu[i], 10.0 + 0.001 * static_cast<double>(i), 1e-9);
       }
-      EXPECT_EQ(count_starting(log, "Dropping an IMU sample stamped"), 1u);
+      EXPECT_EQ(count_starting(log, "Dropping IMU samples stamped"), 1u);
       EXPECT_EQ(count_starting(log, "IMU clock jumped"), 0u);
     }
   }
@@ -1040,9 +1046,11 @@ TEST(SyncWorker, OneSampleStampedFarOffIsDroppedAlone) {
 
 // Catches a driver clock that stops while samples keep coming, which held
 // every sample in one span (50,061 in one request) while the scans behind it
-// filled the queues: beyond a burst's worth the samples are dropped, the
-// scan waiting for them is dropped at once, both with a Warn, and the next
-// scan gets the samples kept once the stamps move.
+// filled the queues, or a scan dropped for it: once the stamps stood still
+// for longer than a driver's read (kMaxStampStand at the stream's rate, the
+// fastest before it is known) further samples are dropped with a Warn, the
+// scan waiting meanwhile is bridged, and the next one gets the samples once
+// the stamps move.
 TEST(SyncWorker, FrozenImuStampsAreBoundedAndTheStreamRecovers) {
   LogCapture& log = LogCapture::install();
   Harness h({.imu_capacity = 2048});
@@ -1055,32 +1063,41 @@ TEST(SyncWorker, FrozenImuStampsAreBoundedAndTheStreamRecovers) {
   h.send_scan({.header = 10.1, .max_time = 0.1, .number = 2});
   // 20,000 samples stamped 10.15, then the clock moves on.
   for (int i = 0; i < 20000; ++i) ASSERT_TRUE(h.offer_imu(10.15)) << "queue full at " << i;
-  ASSERT_TRUE(eventually([&] { return count_starting(log, "Scan dropped: the IMU stamps") > 0; }));
+  EXPECT_EQ(h.next_frame().scan_number, 2u);
   for (int i = 1; i <= 300; ++i) ASSERT_TRUE(h.offer_imu(10.15 + 0.001 * i));
   h.send_scan({.header = 10.2, .max_time = 0.1005, .number = 3});
   EXPECT_EQ(h.next_frame().scan_number, 3u);
   const std::vector<Call> calls = h.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  // 10.101 to 10.11, then the first 10.15 and kMaxStalledSamples repeats,
-  // then 10.151 to 10.3.
-  EXPECT_EQ(calls[1].imu_times.size(), 10u + 1u + kMaxStalledSamples + 150u);
-  EXPECT_NEAR(calls[1].imu_times.back(), 10.3, 1e-9);
-  EXPECT_GE(count_starting(log, "Dropping IMU samples: their stamps stopped advancing at 10.15"),
+  ASSERT_EQ(calls.size(), 3u);
+  std::size_t frozen = 0;
+  for (const Call& call : calls) {
+    frozen += static_cast<std::size_t>(std::count_if(call.imu_times.begin(), call.imu_times.end(),
+                                                     [](double t) { return t == 10.15; }));
+  }
+  // The first 10.15 and the repeats of half a second at 2 kHz.
+  EXPECT_EQ(frozen, 1u + static_cast<std::size_t>(kMaxStampStand * kFastestImuRate));
+  EXPECT_NEAR(calls[2].imu_times.back(), 10.3, 1e-9);
+  EXPECT_EQ(count_starting(log, "Dropping IMU samples: their stamps stopped advancing at 10.15"),
             1u);
+  EXPECT_EQ(count_starting(log, "Dropped scan"), 0u);
 }
 
 // Catches clocks that jump together (a recording replayed from its start, a
 // simulator reset, a rebooted sensor) and stall the Handle for good (every
-// scan behind the chain) or have the filter integrate across the hole: the
-// engine starts afresh from the samples after the jump, with one Warn, an
-// initialisation window and the map seeded anew (the first frame says so).
+// scan behind the chain) or have the filter integrate across the hole, and a
+// step forward within reach that starts afresh: a clock that went back, or
+// ran further ahead than kMaxScanLead, starts the engine afresh from the
+// samples after the jump, with one Warn, an initialisation window and the
+// map seeded anew (the first frame says so); a step of a few seconds ahead
+// is a gap, bridged, and every scan goes on.
 TEST(SyncWorker, BothClocksJumpingStartAfresh) {
   for (double jump : {-30.0, 30.0, -3.0, 3.0}) {
     for (bool as_sync : {false, true}) {
       SCOPED_TRACE(::testing::Message() << jump << (as_sync ? " as_sync" : " waiting"));
+      const bool afresh = jump < 0.0 || jump > kMaxScanLead;
       LogCapture& log = LogCapture::install();
       Harness h({.seeding = 1, .as_sync = as_sync, .imu_capacity = 8192});
-      for (int i = 0; i < 4; ++i) h.send_token();
+      for (int i = 0; i < 5; ++i) h.send_token();
       h.send_imu_every(0.005, 50.0, 50.3);
       h.send_scan({.header = 50.0, .max_time = 0.1, .number = 1});
       h.send_scan({.header = 50.1, .max_time = 0.1, .number = 2});
@@ -1095,29 +1112,30 @@ TEST(SyncWorker, BothClocksJumpingStartAfresh) {
             {.header = t0 + 0.1 * static_cast<double>(n - 4), .max_time = 0.1, .number = n});
       }
       // Scan 3 registers when its samples are taken before the jump shows,
-      // and is dropped otherwise.
-      SyncedFrame seed = h.next_frame();
-      if (seed.scan_number == 3) seed = h.next_frame();
-      EXPECT_TRUE(seed.seeding);
-      EXPECT_TRUE(seed.restart);
-      EXPECT_EQ(seed.scan_number, 4u);
+      // and is dropped otherwise (never across a gap).
+      SyncedFrame first = h.next_frame();
+      if (first.scan_number == 3) first = h.next_frame();
+      EXPECT_EQ(first.seeding, afresh);
+      EXPECT_EQ(first.restart, afresh);
+      EXPECT_EQ(first.scan_number, 4u);
       for (std::uint64_t n : {5u, 6u}) {
         const SyncedFrame frame = h.next_frame();
         EXPECT_EQ(frame.scan_number, n);
         EXPECT_FALSE(frame.seeding || frame.restart);
       }
       const std::vector<Call> calls = h.calls();
-      ASSERT_GE(calls.size(), 4u);
+      ASSERT_GE(calls.size(), 3u);
       const auto restart =
           std::find_if(calls.begin(), calls.end(), [](const Call& call) { return call.restart; });
-      ASSERT_NE(restart, calls.end());
-      // The default window of 0 s: the first sample after the jump alone.
-      expect_times(restart->imu_times, {t0 + 0.005});
+      ASSERT_EQ(restart != calls.end(), afresh);
+      // The harness's window of 0 s: the first sample after the jump alone.
+      if (afresh) expect_times(restart->imu_times, {t0 + 0.005});
       for (const Call& call : calls) {
         for (double t : call.imu_times) EXPECT_TRUE(call.restart || t <= 50.3 + 1e-9 || t > t0);
       }
       EXPECT_NEAR(calls.back().imu_times.back(), t0 + 0.3, 1e-9);
-      EXPECT_EQ(count_starting(log, "IMU clock jumped from 50.3"), 1u);
+      EXPECT_EQ(count_starting(log, "IMU clock jumped from 50.3"), afresh ? 1u : 0u);
+      EXPECT_EQ(count_starting(log, "No IMU samples from 50.3"), afresh ? 0u : 1u);
     }
   }
 }
@@ -1143,13 +1161,58 @@ TEST(SyncWorker, AScanConfirmsAJumpThatOneSampleShows) {
       h.send_imu(t0);
       // Ends 0.2 ms before the sample: the LiDAR sent it first.
       h.send_scan({.header = t0 - 0.1, .max_time = 0.0998, .number = 3});
-      const SyncedFrame seed = h.next_frame();
-      EXPECT_TRUE(seed.seeding);
-      EXPECT_TRUE(seed.restart);
-      EXPECT_EQ(seed.scan_number, 3u);
-      EXPECT_EQ(count_starting(log, "IMU clock jumped from 50.3"), 1u);
+      // A step ahead within reach is a gap: the scan is bridged.
+      const bool afresh = jump < 0.0 || jump > kMaxScanLead;
+      const SyncedFrame frame = h.next_frame();
+      EXPECT_EQ(frame.seeding, afresh);
+      EXPECT_EQ(frame.restart, afresh);
+      EXPECT_EQ(frame.scan_number, 3u);
+      EXPECT_EQ(count_starting(log, "IMU clock jumped from 50.3"), afresh ? 1u : 0u);
       EXPECT_EQ(count_starting(log, "Dropped scan"), 0u);
     }
+  }
+}
+
+// Catches a judgement of the IMU stream that costs the user more than the
+// fault does: every state's answer to every event, with its cost (nothing,
+// a moment in doubt, a dropped sample, a bridged gap, a new start).
+TEST(StreamJudgement, EveryTransition) {
+  using enum StampEvent;
+  using S = StreamState;
+  using A = StampAction;
+  struct Row {
+    S state;
+    StampEvent event;
+    StampVerdict verdict;
+  };
+  const std::vector<Row> rows = {
+      // Following on: honest steps, a read's shared stamp, out of order.
+      {S::Following, Advances, {S::Following, A::Take}},
+      {S::Following, Stands, {S::Following, A::Take}},
+      {S::Following, StandsTooLong, {S::Stopped, A::Drop}},
+      {S::Following, FarAhead, {S::InDoubt, A::Hold}},
+      {S::Following, FarBehind, {S::InDoubt, A::Hold}},
+      // In doubt: the next sample tells.
+      {S::InDoubt, Advances, {S::Following, A::Take}},  // a wrong stamp, dropped alone
+      {S::InDoubt, Stands, {S::Following, A::Take}},
+      {S::InDoubt, StandsTooLong, {S::Stopped, A::Drop}},
+      {S::InDoubt, FarAhead, {S::InDoubt, A::Hold}},  // another glitch replaces it
+      {S::InDoubt, FarBehind, {S::InDoubt, A::Hold}},
+      {S::InDoubt, SharesHeld, {S::InDoubt, A::HoldToo}},  // a burst on one bad stamp
+      {S::InDoubt, GoesOnAhead, {S::Following, A::BridgeGap}},
+      {S::InDoubt, GoesOnBehind, {S::Following, A::StartAfresh}},
+      {S::InDoubt, GoesOnFarAhead, {S::Following, A::StartAfresh}},
+      // Stopped: standing samples go until the stamps move.
+      {S::Stopped, Advances, {S::Following, A::Take}},
+      {S::Stopped, Stands, {S::Stopped, A::Drop}},
+      {S::Stopped, StandsTooLong, {S::Stopped, A::Drop}},
+      {S::Stopped, FarAhead, {S::InDoubt, A::Hold}},  // a frozen clock resuming
+      {S::Stopped, FarBehind, {S::InDoubt, A::Hold}},
+  };
+  for (const Row& row : rows) {
+    const StampVerdict got = judge_stamp(row.state, row.event);
+    EXPECT_EQ(got, row.verdict) << static_cast<int>(row.state) << " × "
+                                << static_cast<int>(row.event);
   }
 }
 

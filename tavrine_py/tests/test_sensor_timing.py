@@ -90,6 +90,26 @@ def clock_step(step_ns):
                                    150 * MS)
 
 
+def absurd_stamps(at_s, count, stamp_ns):
+    # `count` samples in a row from `at_s` on, all stamped `stamp_ns(t)`, t
+    # the first one's true stamp: a read stamped at a bad time.
+    def change(d):
+        first = next(k for k, m in enumerate(d) if m.kind == "imu" and m.stamp >= at_s * S)
+        picked = [k for k in range(first, len(d)) if d[k].kind == "imu"][:count]
+        stamp = stamp_ns(d[first].stamp)
+        return [m.moved(stamp=stamp, note="absurd") if k in picked else m
+                for k, m in enumerate(d)]
+    return change
+
+
+def lost(start_s, length_s, kinds=("imu",)):
+    # The messages of `kinds` stamped in [start, start + length) never
+    # arrive: IMU samples lost by a busy driver while the LiDAR runs on, or
+    # every stream at once (a brown-out whose clocks run on).
+    lo, hi = int(start_s * S), int((start_s + length_s) * S)
+    return lambda d: [m for m in d if not (m.kind in kinds and lo <= m.stamp < hi)]
+
+
 def far_ahead(stamp_ns):
     # Scan 60 of the walk (stamped 106 s).
     return lambda d: delivery.restamp(d, [60], stamp_ns(106 * S))
@@ -130,11 +150,41 @@ ROWS = [
     # filter, and a guard against it that drops honest scans.
     ("far_int32_max", "walk", far_ahead(lambda t: (2**31 - 1) * S), BOTH, TOLERANCE),
     ("far_1e6s_ahead", "walk", far_ahead(lambda t: t + 10**6 * S), BOTH, TOLERANCE),
+    # Drivers that read a 1 kHz IMU every 100 ms and stamp the whole read
+    # with the read time. Catches a stopped clock judged by a count of
+    # samples (beyond 64 in a row every sample and scan dropped).
+    ("read_100_equal_1khz", "walk_1khz", bursts(100, 0), BOTH, TOLERANCE),
+    # Catches two samples of one read stamped far off taken for a jump out
+    # and a jump back (two new starts), and one stamp 0.7 s ahead that
+    # stops the stream for 0.7 s (4 to 8 scans dropped).
+    ("absurd_pair", "walk", absurd_stamps(105, 2, lambda t: t + 10**6 * S), BOTH, TOLERANCE),
+    ("one_stamp_700ms_ahead", "walk_1khz", absurd_stamps(105, 1, lambda t: t + 700 * MS),
+     BOTH, TOLERANCE),
 ]
+
+# Gaps in the streams that the engine bridges: every scan registers, none
+# starts it afresh, and the pose stream stays continuous. Per row: the APE
+# bound over the clean run's and the bound on the largest step between poses
+# beyond the truth's [m]. With the LiDAR running on, the registration keeps
+# the bridged pose on track: measured 0.043 m (walk, clean 0.024) and 0.030
+# m (car, clean 0.013), steps 0.15 m beyond the truth; a start afresh at the
+# gap gave 1.1 to 3.3 m (walk) and 4.7 to 33 m (car), with steps of 0.7 to
+# 18.7 m. In a brown-out the car's 1.5 s are dead-reckoned, and its LiDAR,
+# which sees mostly the ground, cannot take the error back: measured 0.8 to
+# 1.1 m, steps 0.5 m (a start afresh: 4.9 to 9.3 m, steps 6.8 m).
+GAP_ROWS = [
+    ("imu_lost_1200ms", "walk", lost(104.05, 1.2), 0.1, 0.3),
+    ("imu_lost_1200ms", "car", lost(106.05, 1.2), 0.1, 0.3),
+    ("brown_out_1500ms", "car", lost(106.05, 1.5, ("imu", "cloud", "odom")), 1.5, 0.8),
+]
+# The replay does not wait for the scans of a gap (no IMU covers them): fed
+# faster than the engine drains them, clouds would be lost at the intake.
+GAP_SPEEDUP = 2.0
 
 CASES = [pytest.param(row, mode, id=f"{row[0]}-{mode}") for row in ROWS for mode in row[3]]
 
 SAME_STAMPS = "Found the same stamps from IMU, skipping a msg"
+DROPPED = re.compile(r"Dropped scan \d+")
 
 
 @pytest.fixture(scope="module")
@@ -144,7 +194,7 @@ def drives(generate, tmp_path_factory):
     run once."""
     clean_runs = {}
 
-    def run(drive, as_sync, change, capfd):
+    def run(drive, as_sync, change, capfd, speedup=delivery.SPEEDUP):
         options = dict(DRIVES[drive])
         scenario = generate(options.pop("name"), **options)
         config = tmp_path_factory.mktemp("config") / "run.sel"
@@ -154,12 +204,16 @@ def drives(generate, tmp_path_factory):
         capfd.readouterr()
         started = time.monotonic()
         replay = delivery.replay(handle, scenario, change(delivery.honest(scenario)),
-                                 as_sync=as_sync, seeding=SEEDING, echo_log=False)
+                                 as_sync=as_sync, seeding=SEEDING, echo_log=False,
+                                 speedup=speedup)
         seconds = time.monotonic() - started
         del handle
         clouds, poses = replay.match(scenario)
-        ape = (evaluate.ape_rmse(poses[:, :3, 3], scenario.truth_base_link[clouds][:, :3, 3])
-               if len(clouds) >= 3 else math.inf)
+        truth = scenario.truth_base_link[clouds][:, :3, 3]
+        ape = evaluate.ape_rmse(poses[:, :3, 3], truth) if len(clouds) >= 3 else math.inf
+        replay.step_excess = float(np.max(np.abs(
+            np.linalg.norm(np.diff(poses[:, :3, 3], axis=0), axis=1)
+            - np.linalg.norm(np.diff(truth, axis=0), axis=1)), initial=0.0))
         return replay, ape, replay.log + capfd.readouterr().err, seconds
 
     def clean(drive, as_sync, capfd):
@@ -210,7 +264,26 @@ def test_timing(drives, capfd, row, mode):
                for r in replay.results)
     if bound is not None:
         assert ape < clean_ape + bound, (ape, clean_ape)
+    if name.startswith(("read_", "absurd_", "one_stamp")):
+        assert not DROPPED.search(log) and "starting afresh" not in log, log
     if name.endswith("_equal"):
         # Debounced: at most one record per second (warning_debounce).
         same = len(re.findall(re.escape(SAME_STAMPS), log))
         assert same <= math.ceil(seconds) + 1, (same, seconds)
+
+
+# Catches a gap in one stream (or both, their clocks running on) taken for a
+# jump of the clocks: the pose back at the origin, a new map, the scans of
+# the gap dropped. The pose must carry on across it.
+@pytest.mark.parametrize("as_sync", [False, True], ids=["waiting", "as_sync"])
+@pytest.mark.parametrize("name, drive, change, ape_bound, step_bound", GAP_ROWS,
+                         ids=[f"{row[0]}_{row[1]}" for row in GAP_ROWS])
+def test_gap_is_bridged(drives, capfd, name, drive, change, ape_bound, step_bound, as_sync):
+    run, clean = drives
+    _, clean_ape, _, _ = clean(drive, as_sync, capfd)
+    replay, ape, log, _ = run(drive, as_sync, change, capfd, GAP_SPEEDUP)
+    assert replay.stalled is None, replay.stalled
+    assert "starting afresh" not in log and not DROPPED.search(log), log
+    assert len(replay.registered()) == len(replay.ids) - SEEDING
+    assert ape < clean_ape + ape_bound, (ape, clean_ape)
+    assert replay.step_excess < step_bound, replay.step_excess

@@ -622,6 +622,81 @@ TEST(Propagation, EndTimePerVendorAndScansWithoutPointTimes) {
   EXPECT_FALSE(hooks.calls.back().fuse);  // the zero-length final step still constrains
 }
 
+// Catches a gap in the IMU stream integrated with the last sample before it
+// (here one that says 0.5 g forward: 5.9 m/s gained over 1.2 s), a bridge
+// that forgets the filter's velocity or rate or holds the velocity while the
+// platform turns, an uncertainty that does not
+// grow with the gap, and a first interval after the gap integrated from the
+// sample before it. A frame without samples is carried at constant body
+// velocity and rate, in small steps, each recorded for the deskew; the IMU is
+// used again from the first sample after the gap.
+TEST(Propagation, GapInTheImuIsBridgedAtConstantVelocity) {
+  RestingRig rig;
+  const std::vector<brisel::ImuMessage> window = {rig.sample(kStart)};
+  ASSERT_TRUE(imu_initialise(rig.imu, window, rig.filter).ok());
+  rig.filter.set_time(kStart);
+  const Vec3 velocity(1.5, -0.5, 0.0);
+  rig.filter.state().velocity = velocity;
+  const Mat3 R0 = rig.filter.state().attitude.toRotationMatrix();
+  const Vec3 yaw_rate(0.0, 0.0, 0.2);             // world frame, rad/s
+  rig.imu.turn_rate = R0.transpose() * yaw_rate;  // the turn of the last half second
+  rig.imu.last_imu = imu_sample(kStart, rig.specific_force + Vec3(0.5, 0.0, 0.0), rig.gyro_bias);
+  const Vec3 p0 = rig.filter.state().position;
+  const Mat24 P0 = rig.filter.covariance();
+
+  // A scan inside the gap: no samples from kStart to its end at kStart + 1.2.
+  std::vector<brisel::ScanPoint> points = {{1.0f, 0.0f, 0.0f, 0.0f, 0.05f}};
+  brisel::PredictionRequest request = rig.request({}, kStart + 1.1, 0.1, &points);
+  request.span_start = kStart;
+  std::vector<PoseBufferEntry> poses;
+  ASSERT_TRUE(
+      propagate_scan(rig.imu, rig.filter, request, LidarVendor::Ouster, rig.no_odometry, poses)
+          .ok());
+  const double gap = 1.2;
+  EXPECT_NEAR(rig.filter.time(), kStart + gap, 1e-9);
+  // The velocity turns with the platform: an arc about the vertical, to the
+  // first order of the 10 ms steps.
+  const double turn = 0.2 * gap;
+  const Mat3 Rz = Eigen::AngleAxisd(turn, Vec3::UnitZ()).toRotationMatrix();
+  Mat3 arc = Mat3::Zero();
+  arc << std::sin(turn), std::cos(turn) - 1.0, 0.0, 1.0 - std::cos(turn), std::sin(turn), 0.0, 0.0,
+      0.0, 0.0;
+  EXPECT_LT((rig.filter.state().velocity - Rz * velocity).norm(), 1e-3);
+  EXPECT_LT((rig.filter.state().position - (p0 + arc * velocity / 0.2)).norm(), 5e-3);
+  const Mat3 turned = rig.filter.state().attitude.toRotationMatrix() * R0.transpose();
+  EXPECT_NEAR(Eigen::AngleAxisd(turned).angle(), turn, 1e-9);
+  EXPECT_GT((turned * Vec3::UnitZ()).z(), 1.0 - 1e-12);  // about the vertical
+  // 10 ms steps, each recorded, ending at the scan's end.
+  ASSERT_EQ(poses.size(), 121u);
+  EXPECT_NEAR(poses.back().time, 0.1, 1e-9);
+  EXPECT_LT((poses[60].velocity - Eigen::AngleAxisd(0.12, Vec3::UnitZ()) * velocity).norm(), 1e-3);
+  // Velocity: 3 m/s² per √Hz over 1.2 s, 10.8 (m/s)² per axis; position
+  // at least its integral, 3²·1.2³/3 = 5.2 m²; attitude 0.3²·1.2 rad².
+  const Mat24 grown = rig.filter.covariance() - P0;
+  for (int axis = 0; axis < 3; ++axis) {
+    EXPECT_GT(grown(slot::kVelocity + axis, slot::kVelocity + axis), 10.7);
+    EXPECT_GT(grown(slot::kPosition + axis, slot::kPosition + axis), 5.1);
+    EXPECT_GT(grown(slot::kAttitude + axis, slot::kAttitude + axis), 0.107);
+  }
+
+  // The IMU again from kStart + 1.25, at rest: the filter is bridged to it
+  // and goes on from it, not from the sample before the gap.
+  std::vector<brisel::ImuMessage> samples;
+  for (int k = 0; k <= 10; ++k) samples.push_back(rig.sample(kStart + 1.25 + 0.005 * k));
+  const Vec3 v_before = rig.filter.state().velocity;
+  request = rig.request(samples, kStart + 1.2, 0.1, &points);
+  request.span_start = kStart + gap;
+  ASSERT_TRUE(
+      propagate_scan(rig.imu, rig.filter, request, LidarVendor::Ouster, rig.no_odometry, poses)
+          .ok());
+  // Turned for the 50 ms bridged, then held by the samples at rest.
+  EXPECT_LT((rig.filter.state().velocity - Eigen::AngleAxisd(0.2 * 0.05, Vec3::UnitZ()) * v_before)
+                .norm(),
+            1e-4);
+  EXPECT_NEAR(rig.filter.time(), kStart + 1.3, 1e-9);
+  expect_invariants(rig.filter);
+}
+
 // Catches a propagation before the IMU initialisation, which would scale by
 // 9.81/0 and write NaN into the points.
 TEST(Propagation, RefusesBeforeInitialisation) {

@@ -19,6 +19,18 @@ constexpr double kUnknown = -std::numeric_limits<double>::infinity();
 // Samples one initialisation window holds at most, as the Handle's: a window
 // whose stamps stall would otherwise grow without end.
 constexpr std::size_t kMaxWindowSamples = 8192;
+// The stream's pace is measured over windows of this many seconds of stamps.
+constexpr double kPaceWindow = 1.0;
+// A sample further ahead of the newest stamp than this many of the stream's
+// largest recent advances, and than kMinDoubt seconds, is held in doubt
+// (kMaxImuStampStep ahead before the stamps have advanced at all).
+// Honest streams advance by one step at a time, a lost packet now and then,
+// or a read's worth (0.1 s) where a read shares a stamp.
+constexpr double kDoubtAdvances = 4.0;
+constexpr double kMinDoubt = 0.1;
+// Advances from the samples held shorter than this share of the stream's
+// mean step are the held stamp again (a burst 1 µs apart): no news.
+constexpr double kSameStampShare = 0.5;
 
 }  // namespace
 
@@ -42,64 +54,152 @@ bool ImuGatherer::reachable(double t) const noexcept {
   return clock == kUnknown || t - clock <= kMaxScanLead;
 }
 
-ImuGatherer::Next ImuGatherer::judge(ImuMessage& sample) {
-  const double t = sample.stamp.seconds();
-  if (suspect_) {
-    const double s = suspect_->stamp.seconds();
-    if (std::abs(t - s) <= kMaxImuStampStep) {
-      // Two samples agree on the new time: the clock jumped.
-      jump_ = {newest_, s};
-      newest_ = std::max(s, t);
-      stalled_ = 0;
-      pending_.clear();
-      pending_.push_back(std::move(*suspect_));
-      pending_.push_back(std::move(sample));
-      suspect_.reset();
-      return Next::Jumped;
-    }
-    if (tavrine_core::should_log("imu_stamp_out_of_line")) {
-      platform::log::warn(kTarget,
-                          "Dropping an IMU sample stamped {:.6f}: more than {} s from the "
-                          "samples before and after it",
-                          s, kMaxImuStampStep);
-    }
-    suspect_.reset();
+StampVerdict judge_stamp(StreamState state, StampEvent event) noexcept {
+  using enum StampEvent;
+  using S = StreamState;
+  using A = StampAction;
+  switch (event) {
+    case Advances: return {S::Following, A::Take};
+    case Stands:
+      return {state == S::Stopped ? S::Stopped : S::Following,
+              state == S::Stopped ? A::Drop : A::Take};
+    case StandsTooLong: return {S::Stopped, A::Drop};
+    case FarAhead:
+    case FarBehind: return {S::InDoubt, A::Hold};
+    case SharesHeld: return {S::InDoubt, A::HoldToo};
+    case GoesOnAhead: return {S::Following, A::BridgeGap};
+    case GoesOnBehind:
+    case GoesOnFarAhead: return {S::Following, A::StartAfresh};
   }
-  if (newest_ == kUnknown) {
-    newest_ = t;
-    return Next::Sample;
-  }
-  if (!(std::abs(t - newest_) <= kMaxImuStampStep)) {
-    suspect_ = std::move(sample);
-    return Next::Empty;
-  }
-  if (t > newest_) {
-    newest_ = t;
-    stalled_ = 0;
-    return Next::Sample;
-  }
-  if (++stalled_ <= kMaxStalledSamples) return Next::Sample;
-  if (tavrine_core::should_log("imu_stamps_stalled")) {
-    platform::log::warn(kTarget,
-                        "Dropping IMU samples: their stamps stopped advancing at {:.6f} "
-                        "({} samples in a row)",
-                        newest_, stalled_);
-  }
-  return Next::Stalled;
+  return {S::Following, A::Take};
 }
 
-bool ImuGatherer::confirmed_by(double scan_end) {
-  if (!suspect_) return false;
-  const double s = suspect_->stamp.seconds();
+double ImuGatherer::doubt_limit() const noexcept {
+  const double advance = std::max(largest_advance_, window_advance_);
+  // Before the stamps have advanced once the stream's pace is unknown.
+  if (advance == 0.0) return kMaxImuStampStep;
+  return std::max(kMinDoubt, kDoubtAdvances * advance);
+}
+
+void ImuGatherer::restart_pace(double t) noexcept {
+  window_start_ = t;
+  window_samples_ = 0;
+  window_advance_ = 0.0;
+}
+
+StampEvent ImuGatherer::classify(double t) {
+  if (!held_.empty()) {
+    const double s = held_.back().stamp.seconds();
+    const double rate = rate_ > 0.0 ? rate_ : kFastestImuRate;
+    const double on = t - s;
+    if (on >= 0.0 && on < kSameStampShare / rate) return StampEvent::SharesHeld;
+    if (on > 0.0 && on <= doubt_limit()) {
+      if (s < newest_) return StampEvent::GoesOnBehind;
+      return s - newest_ < kMaxScanLead ? StampEvent::GoesOnAhead : StampEvent::GoesOnFarAhead;
+    }
+  }
+  const double d = t - newest_;
+  if (d > doubt_limit()) return StampEvent::FarAhead;
+  if (d > 0.0) return StampEvent::Advances;
+  if (!(d >= -kMaxImuStampStep)) return StampEvent::FarBehind;
+  ++standing_;
+  const double rate = rate_ > 0.0 ? rate_ : kFastestImuRate;
+  return static_cast<double>(standing_) / rate > kMaxStampStand ? StampEvent::StandsTooLong
+                                                                : StampEvent::Stands;
+}
+
+ImuGatherer::Next ImuGatherer::apply(StampVerdict verdict, ImuMessage* sample) {
+  const StreamState was = state_;
+  state_ = verdict.next;
+  const auto drop_held = [&] {
+    if (held_.empty()) return;
+    if (tavrine_core::should_log("imu_stamp_out_of_line")) {
+      platform::log::warn(kTarget,
+                          "Dropping IMU samples stamped {:.6f} ({} of them): far from the "
+                          "samples before and after them",
+                          held_.front().stamp.seconds(), held_.size());
+    }
+    held_.clear();
+  };
+  switch (verdict.action) {
+    case StampAction::Take: {
+      drop_held();
+      const double t = sample->stamp.seconds();
+      if (t > newest_) {
+        window_advance_ = std::max(window_advance_, t - newest_);
+        newest_ = t;
+        standing_ = 0;
+      }
+      ++window_samples_;
+      if (newest_ - window_start_ >= kPaceWindow) {
+        rate_ = static_cast<double>(window_samples_) / (newest_ - window_start_);
+        largest_advance_ = window_advance_;
+        restart_pace(newest_);
+      }
+      return Next::Sample;
+    }
+    case StampAction::Hold:
+      drop_held();
+      held_.push_back(std::move(*sample));
+      return Next::Empty;
+    case StampAction::HoldToo:
+      if (held_.size() == kMaxHeldInDoubt) held_.pop_front();
+      held_.push_back(std::move(*sample));
+      return Next::Empty;
+    case StampAction::Drop:
+      drop_held();
+      if (was != StreamState::Stopped && tavrine_core::should_log("imu_stamps_stalled")) {
+        platform::log::warn(kTarget,
+                            "Dropping IMU samples: their stamps stopped advancing at {:.6f} "
+                            "({} samples in a row)",
+                            newest_, standing_);
+      }
+      return Next::Stalled;
+    case StampAction::BridgeGap:
+    case StampAction::StartAfresh: break;
+  }
+  // The held samples start the stream anew, and the sample going on from
+  // them (none when a scan witnessed them) follows.
+  jump_ = {newest_, held_.front().stamp.seconds()};
+  const bool afresh = verdict.action == StampAction::StartAfresh;
+  if (afresh) {
+    pending_.clear();
+  } else if (jump_.to - jump_.from > kMaxImuInterval &&
+             tavrine_core::should_log("imu_gap_bridged")) {
+    platform::log::warn(kTarget,
+                        "No IMU samples from {:.6f} s to {:.6f} s: the pose is carried across "
+                        "the gap at constant velocity",
+                        jump_.from, jump_.to);
+  }
+  for (ImuMessage& m : held_) pending_.push_back(std::move(m));
+  held_.clear();
+  if (sample != nullptr) pending_.push_back(std::move(*sample));
+  newest_ = pending_.back().stamp.seconds();
+  standing_ = 0;
+  restart_pace(newest_);
+  return afresh ? Next::Jumped : Next::Bridged;
+}
+
+ImuGatherer::Next ImuGatherer::judge(ImuMessage& sample) {
+  const double t = sample.stamp.seconds();
+  if (newest_ == kUnknown) {
+    newest_ = t;
+    restart_pace(t);
+    return Next::Sample;
+  }
+  return apply(judge_stamp(state_, classify(t)), &sample);
+}
+
+ImuGatherer::Next ImuGatherer::witness(double scan_end) {
+  if (held_.empty()) return Next::Empty;
+  const double s = held_.front().stamp.seconds();
   const double off = std::abs(scan_end - s);
-  if (!(off <= kMaxImuStampStep && off < std::abs(scan_end - newest_))) return false;
-  jump_ = {newest_, s};
-  newest_ = s;
-  stalled_ = 0;
-  pending_.clear();
-  pending_.push_back(std::move(*suspect_));
-  suspect_.reset();
-  return true;
+  if (!(off <= kMaxImuStampStep && off < std::abs(scan_end - newest_))) return Next::Empty;
+  StampEvent event = StampEvent::GoesOnBehind;
+  if (s > newest_) {
+    event = s - newest_ < kMaxScanLead ? StampEvent::GoesOnAhead : StampEvent::GoesOnFarAhead;
+  }
+  return apply(judge_stamp(state_, event), nullptr);
 }
 
 ImuGatherer::Next ImuGatherer::pull(ImuMessage& sample, bool wait, double scan_end) {
@@ -110,7 +210,8 @@ ImuGatherer::Next ImuGatherer::pull(ImuMessage& sample, bool wait, double scan_e
     const Next verdict = judge(sample);
     if (verdict != Next::Empty) return verdict;
     // A sample held: the scan may tell at once what the next sample would.
-    if (confirmed_by(scan_end)) return Next::Jumped;
+    const Next told = witness(scan_end);
+    if (told != Next::Empty) return told;
   }
 }
 
@@ -120,13 +221,21 @@ ImuGatherer::Next ImuGatherer::next(ImuMessage& sample, bool wait, double scan_e
     pending_.pop_front();
     return Next::Sample;
   }
-  return pull(sample, wait, scan_end);
+  const Next got = pull(sample, wait, scan_end);
+  if (got != Next::Bridged) return got;
+  // pending_ was empty: it holds the samples after the gap alone.
+  sample = std::move(pending_.front());
+  pending_.pop_front();
+  return Next::Sample;
 }
 
 Gathering ImuGatherer::gather(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand) {
   imu.clear();
   if (carried_) {
     const double t = carried_->stamp.seconds();
+    // A sample past the whole span (a gap in the IMU while the LiDAR ran
+    // on) stays for the span that reaches it: the span has no samples.
+    if (t > span.end) return Gathering::Filled;
     if (span.start < t && t < span.end) imu.push_back(std::move(*carried_));
     carried_.reset();
   }
@@ -220,11 +329,11 @@ Gathering ImuGatherer::initialisation_window(double window, std::vector<ImuMessa
 }
 
 Gathering ImuGatherer::settle_suspect(double scan_end, bool look) {
-  if (confirmed_by(scan_end)) {
+  if (witness(scan_end) == Next::Jumped) {
     carried_.reset();
     return Gathering::Restarted;
   }
-  if (!look && !suspect_) return Gathering::Filled;
+  if (!look && held_.empty()) return Gathering::Filled;
   // Straight from the queue, behind the samples held: those came before
   // and say nothing of the clock after them.
   for (;;) {
@@ -278,7 +387,6 @@ Gathering ImuGatherer::take(ImuSpan& span, std::vector<ImuMessage>& imu, const P
         pending_.push_front(std::move(more));
         continue;
       }
-      give_back(imu);
       return Gathering::Stalled;
     }
     const double t = sample.stamp.seconds();

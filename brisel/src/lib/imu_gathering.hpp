@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brisel/messages.hpp"
+#include "brisel/prediction.hpp"
 #include "platform/channel.hpp"
 
 namespace brisel {
@@ -45,22 +46,78 @@ inline constexpr double kMaxLidarLag = 10.0;
 /// filtering thread keeps a scan's point times within about a second.
 inline constexpr std::size_t kImuPieceSamples = 1000;
 
-/// How far apart two consecutive IMU stamps may lie for the stream to go on,
-/// seconds. Honest streams step by a few milliseconds, with jitter, bursts
-/// and a lost packet or two; a sample further from the newest one is held
-/// until the next shows whether it was stamped wrongly (the next agrees with
-/// the stream before it: the sample is dropped) or the clock jumped (the next
-/// agrees with it). A jump is more than the filter can bridge: integrating
-/// across it would hold one sample's motion for the whole gap.
+/// How far behind the newest stamp a sample may lie and still be taken,
+/// seconds: an out-of-order sample or a read stamped a little late. One
+/// further behind is held in doubt (StreamState): the clock may have gone
+/// back.
 inline constexpr double kMaxImuStampStep = 1.0;
 
-/// Samples in a row whose stamps do not pass the newest one that are still
-/// taken: bursts share a stamp over a few samples (20 at most seen), an
-/// out-of-order sample lies just behind. Beyond this the driver's clock has
-/// stopped, and further samples are dropped until it moves again; that is
-/// 0.64 s at 100 Hz, so that the scans waiting meanwhile do not fill the
-/// queues.
-inline constexpr std::size_t kMaxStalledSamples = 64;
+/// How long the stamps may stand still while samples keep coming before
+/// the driver's clock counts as stopped, seconds of samples at the stream's
+/// rate. Drivers that read the IMU every 100 ms or so give all the samples
+/// of a read one stamp (100 at 1 kHz, 200 at 2 kHz): those are honest
+/// motion and all taken.
+inline constexpr double kMaxStampStand = 0.5;
+
+/// The rate assumed before the stream's own is known, samples per second:
+/// the fastest an honest IMU sends, so that a stop is never judged early.
+inline constexpr double kFastestImuRate = 2000.0;
+
+/// Samples held in doubt at most; the oldest goes beyond that (a clock
+/// stuck on an absurd stamp).
+inline constexpr std::size_t kMaxHeldInDoubt = 4096;
+
+/// The state of the IMU stream as its stamps show it, and what it costs a
+/// user watching the pose stream.
+enum class StreamState {
+  /// Stamps go on at the stream's pace: costs nothing.
+  Following,
+  /// Samples far from the stream are held until a later sample tells a
+  /// wrong stamp (they are dropped alone), a gap in the stream (they are
+  /// taken, and the estimator bridges the gap) or a clock that went back
+  /// (a new start). Costs a moment's delay.
+  InDoubt,
+  /// The stamps stood still for longer than a read: further samples that
+  /// do not pass the newest stamp are dropped until they move on, and the
+  /// scans meanwhile are bridged. Costs the samples of the stop.
+  Stopped,
+};
+
+/// How one sample's stamp (or a scan's end, as witness) lies against the
+/// stream and the samples held in doubt.
+enum class StampEvent {
+  Advances,        ///< past the newest stamp, by no more than the doubt limit
+  Stands,          ///< not past it and not kMaxImuStampStep behind, within a read
+  StandsTooLong,   ///< the same, the stamps standing longer than kMaxStampStand
+  FarAhead,        ///< past the newest stamp by more than the doubt limit
+  FarBehind,       ///< more than kMaxImuStampStep behind the newest stamp
+  SharesHeld,      ///< in doubt: the stamp of the samples held, once more
+  GoesOnAhead,     ///< in doubt: goes on from samples held ahead of the stream
+  GoesOnBehind,    ///< in doubt: goes on from samples held behind the stream
+  GoesOnFarAhead,  ///< in doubt: goes on from samples held kMaxScanLead ahead or more
+};
+
+/// What becomes of the sample (and of the samples held in doubt, which are
+/// dropped whenever the stream leaves InDoubt otherwise or a new Hold
+/// replaces them).
+enum class StampAction {
+  Take,         ///< the sample is taken
+  Hold,         ///< the sample is held in doubt, alone
+  HoldToo,      ///< the sample joins the samples held
+  Drop,         ///< the sample is dropped
+  BridgeGap,    ///< the samples held and this one are taken: a gap, bridged
+  StartAfresh,  ///< the clock went back (or far ahead): a new start from them
+};
+
+struct StampVerdict {
+  StreamState next = StreamState::Following;
+  StampAction action = StampAction::Take;
+  friend bool operator==(const StampVerdict&, const StampVerdict&) = default;
+};
+
+/// The whole judgement of the IMU stream: the next state and the action for
+/// an event in a state.
+StampVerdict judge_stamp(StreamState state, StampEvent event) noexcept;
 
 /// Sorts `list` ascending by time value; equal stamps keep their arrival order.
 template <class Message>
@@ -110,12 +167,13 @@ enum class Gathering {
   Filled,       ///< the rest of the span's samples are in the list (possibly none)
   Unreachable,  ///< the IMU will not reach the span's end: scan dropped
   Restarted,    ///< the IMU clock jumped (last_jump): what was held is gone
-  Stalled,      ///< the IMU's stamps stopped advancing: scan dropped, samples kept
+  Stalled,      ///< the IMU's clock stopped and nothing newer is queued: the list holds
+                ///< what came before the stop, and the scan is bridged
   Incomplete,   ///< not waiting: the initialisation window needs more samples
   Closed,       ///< the IMU queue was closed, or a piece could not be handed on
 };
 
-/// A jump of the IMU clock, seconds.
+/// A jump of the IMU clock (or a gap in the stream), seconds.
 struct ImuJump {
   double from = 0.0;  ///< the newest stamp before it
   double to = 0.0;    ///< the first stamp after it
@@ -184,11 +242,17 @@ class ImuGatherer {
   /// the next one, as the scan's span is gathered.
   Gathering settle_suspect(double scan_end, bool look);
 
+  /// Whether any sample was taken: before that no span can be bridged (the
+  /// estimator has nothing to go on).
+  bool started() const noexcept { return newest_ != -std::numeric_limits<double>::infinity(); }
+
   /// The jump of the last Restarted.
   const ImuJump& last_jump() const noexcept { return jump_; }
 
  private:
-  enum class Next { Sample, Empty, Stalled, Jumped, Closed };
+  // Bridged: a gap in the stream; the samples after it were queued at the
+  // back of the line.
+  enum class Next { Sample, Empty, Stalled, Jumped, Bridged, Closed };
   static constexpr double kNoScanEnd = std::numeric_limits<double>::quiet_NaN();
 
   // The loop of `gather` and `advance`: waits for each sample when `wait`,
@@ -201,17 +265,28 @@ class ImuGatherer {
   // held is settled at once when the scan ending at `scan_end` (NaN: none)
   // agrees with it (Jumped).
   Next pull(ImuMessage& sample, bool wait, double scan_end);
-  // Whether a scan ending at `scan_end` is the second witness of the sample
-  // held far from the stream: it lies within kMaxImuStampStep of it, as a
-  // sample that agrees would, and nearer it than the newest sample taken.
-  // Then both clocks jumped, and the held sample is queued at the head of
-  // the line (what was taken before it goes). False for a NaN `scan_end`.
-  bool confirmed_by(double scan_end);
-  // Whether a sample from the queue is taken (Sample), held (Empty),
-  // dropped because the stamps stopped advancing (Stalled), or shows with
-  // the suspect that the clock jumped (Jumped: both are queued at the head
-  // of the line).
+  // Whether a scan ending at `scan_end` is a second witness of the samples
+  // held in doubt: it lies within kMaxImuStampStep of them, as a sample that
+  // agrees would, and nearer them than the newest sample taken. Then the
+  // held samples are judged as a sample going on from them would judge
+  // them (judge_stamp): Jumped for a new start (what was taken before them
+  // goes), else Bridged (they are queued for the spans). Empty when the
+  // scan tells nothing; a NaN `scan_end` never does.
+  Next witness(double scan_end);
+  // Judges a sample from the queue: taken (Sample), held in doubt (Empty),
+  // dropped (Stalled), Jumped (a new start: the held samples and this one
+  // are queued, what came before them goes) or Bridged (a gap: the held
+  // samples and this one are queued at the back of the line).
   Next judge(ImuMessage& sample);
+  // How `t` lies against the stream (counts a standing sample).
+  StampEvent classify(double t);
+  // Carries out a verdict for the held samples and `sample` (may be null:
+  // a scan witnessed). Returns what judge returns.
+  Next apply(StampVerdict verdict, ImuMessage* sample);
+  // The stamp advance beyond which a sample is held in doubt, seconds.
+  double doubt_limit() const noexcept;
+  // Starts the measure of the stream's pace afresh from stamp `t`.
+  void restart_pace(double t) noexcept;
   // Puts `samples` back at the head of the line, in their order.
   void give_back(std::vector<ImuMessage>& samples);
 
@@ -220,11 +295,19 @@ class ImuGatherer {
   std::shared_ptr<const SharedImuClock> clock_;
   std::deque<ImuMessage> pending_;
   std::optional<ImuMessage> carried_;
-  /// A sample stamped more than kMaxImuStampStep from newest_, until the
-  /// next sample tells a wrong stamp from a jump.
-  std::optional<ImuMessage> suspect_;
+  StreamState state_ = StreamState::Following;
+  /// The samples held in doubt (InDoubt), in the order they came.
+  std::deque<ImuMessage> held_;
   double newest_ = -std::numeric_limits<double>::infinity();  ///< newest stamp taken
-  std::size_t stalled_ = 0;  ///< samples in a row that did not pass newest_
+  std::size_t standing_ = 0;  ///< samples in a row that did not pass newest_
+  /// The stream's pace, measured over windows of about a second of stamps:
+  /// the samples per second and the largest advance of the stamps of the
+  /// last whole window (0: none yet), and the window being measured.
+  double rate_ = 0.0;
+  double largest_advance_ = 0.0;
+  double window_start_ = -std::numeric_limits<double>::infinity();
+  std::size_t window_samples_ = 0;
+  double window_advance_ = 0.0;
   ImuJump jump_;
 };
 

@@ -24,14 +24,17 @@ using tavrine_core::LidarVendor;
 
 constexpr const char* kTarget = "brisel";
 constexpr std::size_t kListReserve = 100;
-// While no scan comes the worker looks at the IMU queue every kSilencePoll
-// and works through it once the IMU clock has moved kSilenceStride since it
+// While no scan comes the worker looks at the IMU queue after kSilencePoll,
+// and after twice as long each time the IMU clock stood still since the
+// last look, up to kIdlePoll: an idle Handle does next to nothing. It works
+// through the queue once the IMU clock has moved kSilenceStride since it
 // last did, or kSilenceWait has passed (a clock that stands still). Working
 // through the queue goes over the samples held for the next scan, up to
 // kMaxLidarLag of them, so it is not done for every few samples; the IMU
 // queue holds 16 s at 1 kHz, and a replay feeding faster than real time
 // fills it far sooner than a sensor.
 constexpr auto kSilencePoll = std::chrono::milliseconds(10);
+constexpr auto kIdlePoll = std::chrono::milliseconds(250);
 constexpr double kSilenceStride = 0.5;  // s, on the IMU clock
 constexpr auto kSilenceWait = std::chrono::milliseconds(100);
 // A scan that ends this much before the first IMU sample after a jump of
@@ -94,7 +97,7 @@ class SyncWorker {
   bool seed_one() {
     FilteredScan scan;
     if (!next_scan(scan)) return false;
-    timing_.merge(scan.timing);
+    take_timing(scan);
     ScanPayload& payload = scan.payload;
     const double v = Stamp{payload.stamp_sec, payload.stamp_nanosec}.seconds();
     const ScanSpan span = span_by_vendor(c_.vendor, v, payload.min_time, payload.max_time);
@@ -102,7 +105,7 @@ class SyncWorker {
       drop(scan.scan_number);
       return true;
     }
-    last_scan_start_ = span.own_start;
+    scan_sent_ = true;
     if (c_.vendor == LidarVendor::NoTimestamp) previous_end_ = v;
     SyncedFrame frame;
     frame.points = std::move(payload.points);
@@ -128,11 +131,15 @@ class SyncWorker {
       again_.reset();
       return true;
     }
+    std::chrono::milliseconds poll = kSilencePoll;
+    double looked_at = c_.imu_clock->now();
     for (;;) {
-      const ch::RecvStatus status = c_.scans.recv_for(scan, kSilencePoll);
+      const ch::RecvStatus status = c_.scans.recv_for(scan, poll);
       if (status == ch::RecvStatus::Received) return true;
       if (status != ch::RecvStatus::TimedOut) return false;
       const double clock = c_.imu_clock->now();
+      poll = clock == looked_at ? std::min(poll * 2, kIdlePoll) : kSilencePoll;
+      looked_at = clock;
       const auto now = std::chrono::steady_clock::now();
       if (!(std::abs(clock - worked_clock_) >= kSilenceStride) && now - worked_at_ < kSilenceWait) {
         continue;
@@ -171,7 +178,7 @@ class SyncWorker {
     const bool chained = previous_end_ > 0.0;
     const ScanSpan span = span_by_vendor(c_.vendor, v, payload.min_time, payload.max_time);
     if (before_jump(span)) {
-      timing_.merge(scan.timing);
+      take_timing(scan);
       drop(scan.scan_number);
       return true;
     }
@@ -200,11 +207,11 @@ class SyncWorker {
         again_ = std::move(scan);  // a new start: the scan is judged afresh
         return true;
       }
-      timing_.merge(scan.timing);
+      take_timing(scan);
       no_imu_data(scan.scan_number);
       return true;
     }
-    timing_.merge(scan.timing);
+    take_timing(scan);
     // After a restart the filter starts from its window first; with
     // lidar.as_sync a window not full yet leaves the scan without IMU data.
     if (initialising_ && !initialise(!c_.as_sync)) return false;
@@ -234,15 +241,11 @@ class SyncWorker {
       restart();
       return true;
     }
-    if (gathered == Gathering::Stalled) {
-      if (tavrine_core::should_log("scan_dropped_imu_stalled")) {
-        platform::log::warn(kTarget,
-                            "Scan dropped: the IMU stamps stopped advancing before its span "
-                            "ends at {:.6f}",
-                            span.end);
-      }
-      drop(scan.scan_number);
-      return true;
+    if (gathered == Gathering::Stalled && tavrine_core::should_log("scan_bridged_imu_stalled")) {
+      platform::log::warn(kTarget,
+                          "The IMU stamps stopped advancing before the span ending at {:.6f}: "
+                          "the scan is bridged",
+                          span.end);
     }
     if (gathered == Gathering::Unreachable) {
       if (tavrine_core::should_log("scan_dropped_far_ahead")) {
@@ -254,17 +257,32 @@ class SyncWorker {
       drop(scan.scan_number);
       return true;
     }
-    if (imu.empty()) {
+    // A span without samples (the IMU fell silent while the LiDAR ran on) is
+    // bridged by the estimator, once the IMU has sent anything at all.
+    if (imu.empty() && !imu_.started()) {
       no_imu_data(scan.scan_number);
       return true;
     }
+    sort_by_stamp(imu);
+    double start = pieces.start;
+    if (no_timestamp && !chained && !span_begun_ && !imu.empty()) {
+      start = imu.front().stamp.seconds();
+    }
+    return send_synced(scan, span, pieces.start, start, std::move(imu));
+  }
+
+  // Sends a scan on as a frame: the odometry stamped from `odom_from` to
+  // its span's end, its samples (none for a span the estimator bridges) and
+  // its points, deskewed by the estimator from `start` once the frame's
+  // token is taken; `imu` ascending by stamp. False when the worker ends.
+  bool send_synced(FilteredScan& scan, const ScanSpan& span, double odom_from, double start,
+                   std::vector<ImuMessage> imu) {
+    ScanPayload& payload = scan.payload;
+    const bool no_timestamp = c_.vendor == LidarVendor::NoTimestamp;
     std::vector<OdomMessage> odom;
     odom.reserve(kListReserve);
-    if (!take_odometry(pieces.start, span.end, span.end, odom)) return false;
-    sort_by_stamp(imu);
+    if (!take_odometry(odom_from, span.end, span.end, odom)) return false;
     sort_by_stamp(odom);
-    double start = pieces.start;
-    if (no_timestamp && !chained && !span_begun_) start = imu.front().stamp.seconds();
     const double latest_point_time = no_timestamp ? span.end : payload.max_time;
 
     // Odometry arriving from here on belongs to the next frame.
@@ -299,7 +317,7 @@ class SyncWorker {
     span_begun_ = false;
     if (c_.frames.send(frame) != ch::SendStatus::Sent) return false;
     previous_end_ = span.end;
-    last_scan_start_ = span.own_start;
+    scan_sent_ = true;
     return true;
   }
 
@@ -316,14 +334,27 @@ class SyncWorker {
     }
     jump_shift_ = jump.to - jump.from;
     jump_to_ = jump.to;
-    sorting_scans_ = last_scan_start_.has_value();
+    sorting_scans_ = scan_sent_;
     previous_end_ = 0.0;
     span_begun_ = false;
-    held_back_.clear();
+    drop_old_odometry(jump);
     seeded_ = 0;
     restart_frame_ = true;
     initialising_ = true;
     window_.clear();
+  }
+
+  // Drops the odometry held back and the odometry queued that is stamped
+  // nearer the clock before `jump` than the clock after it; readings of the
+  // new clock that came meanwhile stay held back.
+  void drop_old_odometry(const ImuJump& jump) {
+    held_back_.clear();
+    for (;;) {
+      OdomMessage message;
+      if (c_.odom.try_recv(message) != ch::RecvStatus::Received) return;
+      const double t = message.stamp.seconds();
+      if (std::abs(t - jump.to) < std::abs(t - jump.from)) hold_back(std::move(message));
+    }
   }
 
   // Takes samples into the initialisation window after a restart, waiting
@@ -341,13 +372,10 @@ class SyncWorker {
         continue;
       }
       if (!take_token()) return false;
-      bool initialised = false;
       PredictionRequest request;
       request.imu = window_;
       request.restart = true;
-      request.initialised = &initialised;
-      c_.prediction(request);
-      initialising_ = !initialised;
+      initialising_ = !c_.prediction(request);
       window_.clear();
     }
     return true;
@@ -357,22 +385,27 @@ class SyncWorker {
   // and has no place in the new start: one that ends before the first
   // sample after the jump (by more than kJumpSweepSlack), until the new
   // start's first frame is sent (the scans queued meanwhile, taken while
-  // the IMU was silent or stamped wrongly); and one that starts nearer the
-  // last scan's start than that start moved by the jump. The first scan on
-  // the new clock ends the sorting by start, and so does an IMU clock
-  // kMaxScanLead past the jump (the LiDAR clock did not jump with it).
+  // the IMU was silent or stamped wrongly); and, until the first scan of
+  // the new clock, one that ends nearer the IMU clock as the old clock
+  // tells it than the IMU clock itself. An IMU clock kMaxScanLead past the
+  // jump ends the sorting as well (the LiDAR clock did not jump with it).
   bool before_jump(const ScanSpan& span) {
     if (restart_frame_ && span.end < jump_to_ - kJumpSweepSlack) return true;
     if (!sorting_scans_) return false;
-    if (!(c_.imu_clock->now() - jump_to_ <= kMaxScanLead)) {
-      sorting_scans_ = false;
-      return false;
+    const double now = c_.imu_clock->now();
+    if (now - jump_to_ <= kMaxScanLead &&
+        std::abs(span.end - (now - jump_shift_)) < std::abs(span.end - now)) {
+      return true;
     }
-    const double last = *last_scan_start_;
-    const double start = span.own_start;
-    if (std::abs(start - last) < std::abs(start - (last + jump_shift_))) return true;
     sorting_scans_ = false;
     return false;
+  }
+
+  // Merges a scan's timing into the worker's, once: a scan put back after a
+  // restart is judged again with nothing left to merge.
+  void take_timing(FilteredScan& scan) {
+    timing_.merge(scan.timing);
+    scan.timing = tavrine_core::TimingSet();
   }
 
   // Records a scan dropped after it got its number.
@@ -533,9 +566,8 @@ class SyncWorker {
   /// After a restart, until the estimator is initialised from window_.
   bool initialising_ = false;
   std::vector<ImuMessage> window_;
-  /// The own start of the last scan sent on as a frame: one on the IMU's
-  /// clock.
-  std::optional<double> last_scan_start_;
+  /// A scan was sent on as a frame: scans on the old clock may follow a jump.
+  bool scan_sent_ = false;
   /// After a jump: scans are sorted into those of the clock before it and
   /// after it (before_jump).
   bool sorting_scans_ = false;

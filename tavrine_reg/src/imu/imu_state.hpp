@@ -34,6 +34,11 @@ struct ImuPropagationState {
   Mat3 base_link_inverse_rotation = Mat3::Identity();  ///< R_bᵀ
   /// Rate of the last processed sample minus the gyroscope bias, rad/s.
   Vec3 last_body_rate = Vec3::Zero();
+  /// The body rate averaged over the last half second or so (each sample
+  /// weighs by its interval over kTurnAveraging), rad/s: the platform's
+  /// turn without the sway of a hand or a gait, which a gap in the IMU
+  /// stream is bridged with.
+  Vec3 turn_rate = Vec3::Zero();
   /// R·(a·k − b_a) + g for the last processed sample, m/s².
   Vec3 last_world_acceleration = Vec3::Zero();
   /// Diagonals of the process noise, variances as configured (not squared).

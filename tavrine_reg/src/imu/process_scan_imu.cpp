@@ -1,5 +1,7 @@
 #include "imu/process_scan_imu.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "platform/log.hpp"
@@ -11,6 +13,22 @@ namespace {
 using tavrine_core::LidarVendor;
 
 Vec3 to_vec(const std::array<double, 3>& a) { return {a[0], a[1], a[2]}; }
+
+// Across a gap in the IMU stream the filter carries on at constant velocity
+// in the body frame and constant body rate, in steps of at most kBridgeStep
+// (and at most kMaxBridgeSteps of them), while an unknown acceleration and
+// rate change widen its uncertainty: white noise of kBridgeAcceleration (m/s² per √Hz)
+// on the velocity and kBridgeRate (rad/s per √Hz) on the attitude, so that
+// after a gap of T seconds the velocity's standard deviation has grown by
+// kBridgeAcceleration·√T and the position's with it. A walker or a car
+// changes speed by a few m/s² and turns by a fraction of a radian per
+// second; registration then corrects what the prediction missed.
+constexpr double kBridgeStep = 0.01;  // s
+constexpr double kMaxBridgeSteps = 10'000.0;
+constexpr double kBridgeAcceleration = 3.0;
+constexpr double kBridgeRate = 0.3;
+// The time over which ImuPropagationState::turn_rate averages, seconds.
+constexpr double kTurnAveraging = 0.5;
 
 PoseBufferEntry pose_entry(double time, const ImuPropagationState& imu, const NominalState& x) {
   return {.time = time,
@@ -25,8 +43,13 @@ PoseBufferEntry pose_entry(double time, const ImuPropagationState& imu, const No
 class ScanWalk {
  public:
   ScanWalk(ImuPropagationState& imu, Iekf& filter, const brisel::PredictionRequest& request,
-           OdometryHooks& hooks)
-      : imu_(imu), filter_(filter), odom_(request.odom), hooks_(hooks) {}
+           OdometryHooks& hooks, std::vector<PoseBufferEntry>& poses)
+      : imu_(imu),
+        filter_(filter),
+        odom_(request.odom),
+        hooks_(hooks),
+        poses_(poses),
+        own_start_(request.own_start) {}
 
   // Propagates by dt with the given inputs when dt > 0, then constrains with
   // `omega_constraint`. An error of the prediction leaves the filter as it was.
@@ -56,11 +79,58 @@ class ScanWalk {
     }
   }
 
+  // Carries the filter across a gap in the IMU stream to `until` at constant
+  // body velocity and rate (no IMU sample is integrated across it), fusing
+  // the odometry due on the way at its stamps and recording a pose after
+  // every step. A prediction that fails ends the bridge where it stands.
+  void bridge(double until) {
+    const double start = filter_.time();
+    const double length = until - start;
+    if (!(length > 0.0)) return;
+    // Whole steps of at most kBridgeStep: no sliver of a step at the end.
+    const double steps = std::clamp(std::ceil(length / kBridgeStep - 1e-9), 1.0, kMaxBridgeSteps);
+    for (double k = 1.0; k <= steps; k += 1.0) {
+      const double grid = k == steps ? until : start + length * (k / steps);
+      for (;;) {
+        const double now = filter_.time();
+        double to = grid;
+        if (next_odom_ < odom_.size()) {
+          const double due = odom_[next_odom_].stamp.seconds();
+          if (due > now && due < to) to = due;
+        }
+        const double dt = to - now;
+        if (!(dt > 0.0)) break;
+        const NominalState& x = filter_.state();
+        // The measurements that keep the velocity in the body frame and the
+        // body rate: the velocity turns with the platform, as a car's does
+        // in a bend, by a world acceleration of ω × v.
+        const Mat3 R = x.attitude.toRotationMatrix();
+        imu_.last_body_rate = imu_.turn_rate;
+        imu_.last_world_acceleration = (R * imu_.last_body_rate).cross(x.velocity);
+        const Vec3 a =
+            x.accelerometer_bias + R.transpose() * (imu_.last_world_acceleration - x.gravity);
+        const Vec3 omega = imu_.last_body_rate + x.gyroscope_bias;
+        Mat12 Q = process_noise(imu_);
+        Q.block<3, 3>(noise::kGyroscope, noise::kGyroscope) =
+            Mat3::Identity() * (kBridgeRate * kBridgeRate / dt);
+        Q.block<3, 3>(noise::kAccelerometer, noise::kAccelerometer) =
+            Mat3::Identity() * (kBridgeAcceleration * kBridgeAcceleration / dt);
+        if (!filter_.predict(Q, a, omega, dt)) return;
+        filter_.set_time(to);  // no rounding left over for another sliver
+        hooks_.constrain(filter_, omega);
+        poses_.push_back(pose_entry(to - own_start_, imu_, filter_.state()));
+        fuse_until(to, a, omega, omega);
+      }
+    }
+  }
+
  private:
   ImuPropagationState& imu_;
   Iekf& filter_;
   std::span<const brisel::OdomMessage> odom_;
   OdometryHooks& hooks_;
+  std::vector<PoseBufferEntry>& poses_;
+  double own_start_;
   std::size_t next_odom_ = 0;
 };
 
@@ -87,7 +157,7 @@ platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
   const double first_time = request.continued ? filter.time() - request.own_start : 0.0;
   poses.push_back(pose_entry(first_time, imu, filter.state()));
 
-  ScanWalk walk(imu, filter, request, hooks);
+  ScanWalk walk(imu, filter, request, hooks, poses);
   brisel::ImuMessage left = imu.last_imu;
   Vec3 a_mid = Vec3::Zero();
   Vec3 omega_mid = Vec3::Zero();
@@ -100,6 +170,13 @@ platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
       continue;
     }
     const double t = sample.stamp.seconds();
+    if (t - left.stamp.seconds() > brisel::kMaxImuInterval) {
+      // A gap: the filter is carried across it, and the IMU is used again
+      // from this sample on.
+      walk.bridge(t);
+      left = sample;
+      continue;
+    }
     if (left.stamp.seconds() == t) {
       // A driver that hands samples over in bursts shares stamps at its rate.
       if (tavrine_core::should_log("imu_same_stamp")) {
@@ -119,6 +196,8 @@ platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
 
     const NominalState& x = filter.state();
     imu.last_body_rate = omega - x.gyroscope_bias;
+    imu.turn_rate += (imu.last_body_rate - imu.turn_rate) *
+                     std::min(1.0, (t - left.stamp.seconds()) / kTurnAveraging);
     imu.last_world_acceleration =
         x.attitude.toRotationMatrix() * (a * k - x.accelerometer_bias) + x.gravity;
     poses.push_back(pose_entry(t - request.own_start, imu, x));
@@ -136,6 +215,12 @@ platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
     // its odometry is all stamped up to that sample, also where the samples
     // at its end were skipped.
     walk.fuse_until(std::numeric_limits<double>::infinity(), a_mid, omega_mid, omega_mid);
+    return {};
+  }
+  if (end - left.stamp.seconds() > brisel::kMaxImuInterval) {
+    // The IMU fell silent before the end of the scan (or sent nothing for
+    // it): the rest is bridged, not held at the last sample's motion.
+    walk.bridge(end);
     return {};
   }
   walk.fuse_until(end, a_mid, omega_mid, omega_mid);

@@ -97,12 +97,12 @@ brisel::PredictionCallback make_prediction_callback(const RegistrationPipeline& 
         platform::log::error(kImuLogTarget, "IMU initialisation failed: {}",
                              status.error().message());
       }
-      if (request.initialised != nullptr) *request.initialised = status.ok();
-      return;
+      return status.ok();
     }
     WheelOdometry hooks(model, sigma, state.imu.wheel_variance, state.wheel_gate);
     // Before the IMU initialisation nothing changes; the frame goes on as it is.
     (void)process_scan_imu(state.imu, state.filter, request, vendor, hooks);
+    return true;
   };
 }
 
