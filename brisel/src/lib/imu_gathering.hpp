@@ -246,6 +246,10 @@ class ImuGatherer {
   /// estimator has nothing to go on).
   bool started() const noexcept { return newest_ != -std::numeric_limits<double>::infinity(); }
 
+  /// Whether the intake's IMU clock lies more than kMaxImuStampStep behind
+  /// the newest sample taken: samples queued show the clock going back.
+  bool clock_went_back() const noexcept { return clock_->now() < newest_ - kMaxImuStampStep; }
+
   /// The jump of the last Restarted.
   const ImuJump& last_jump() const noexcept { return jump_; }
 

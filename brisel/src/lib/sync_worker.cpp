@@ -184,9 +184,12 @@ class SyncWorker {
     }
     // A scan that comes while the IMU clock may be jumping is judged on the
     // clock it belongs to: the scan itself or the samples queued tell. One
-    // that would be dropped on the clock as it stands looks at the samples
-    // queued for the start of a jump.
-    const bool off_clock = !imu_.reachable(span.end) || (chained && span.end < previous_end_);
+    // that would be dropped on the clock as it stands, or that comes while
+    // the intake has seen the clock go back, looks at the samples queued
+    // for the start of a jump: a scan of the new clock never goes into the
+    // old start, however well its span fits the samples before the jump.
+    const bool off_clock = !imu_.reachable(span.end) || (chained && span.end < previous_end_) ||
+                           imu_.clock_went_back();
     const Gathering settled = imu_.settle_suspect(span.end, off_clock);
     if (settled == Gathering::Closed) return false;
     if (settled == Gathering::Restarted) {
@@ -258,8 +261,10 @@ class SyncWorker {
       return true;
     }
     // A span without samples (the IMU fell silent while the LiDAR ran on) is
-    // bridged by the estimator, once the IMU has sent anything at all.
-    if (imu.empty() && !imu_.started()) {
+    // bridged by the estimator, once the IMU has sent anything at all; one
+    // that ends where the filter stands already (a repeated stamp) has
+    // nothing to bridge.
+    if (imu.empty() && (!imu_.started() || !(span.end > pieces.start))) {
       no_imu_data(scan.scan_number);
       return true;
     }
