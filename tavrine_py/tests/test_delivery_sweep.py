@@ -53,7 +53,7 @@ QUICK = sweep.select(quick=True)
 # over 1 s: switch BRIDGED_GAP on once it bridges a gap in one stream.
 SEEDS = [1, 2, 9, 16, 27]
 NEEDS_BRIDGED_GAP = [7, 32]
-BRIDGED_GAP = False
+BRIDGED_GAP = True
 # Peak RSS of a seed's process [MiB]: these replays measured 75 to 120 MiB;
 # a queue that grows without bound passes this within seconds.
 RSS_BOUND_MIB = 1024

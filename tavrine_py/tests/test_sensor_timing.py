@@ -177,9 +177,6 @@ GAP_ROWS = [
     ("imu_lost_1200ms", "car", lost(106.05, 1.2), 0.1, 0.3),
     ("brown_out_1500ms", "car", lost(106.05, 1.5, ("imu", "cloud", "odom")), 1.5, 0.8),
 ]
-# The replay does not wait for the scans of a gap (no IMU covers them): fed
-# faster than the engine drains them, clouds would be lost at the intake.
-GAP_SPEEDUP = 2.0
 
 CASES = [pytest.param(row, mode, id=f"{row[0]}-{mode}") for row in ROWS for mode in row[3]]
 
@@ -194,7 +191,7 @@ def drives(generate, tmp_path_factory):
     run once."""
     clean_runs = {}
 
-    def run(drive, as_sync, change, capfd, speedup=delivery.SPEEDUP):
+    def run(drive, as_sync, change, capfd):
         options = dict(DRIVES[drive])
         scenario = generate(options.pop("name"), **options)
         config = tmp_path_factory.mktemp("config") / "run.sel"
@@ -204,8 +201,7 @@ def drives(generate, tmp_path_factory):
         capfd.readouterr()
         started = time.monotonic()
         replay = delivery.replay(handle, scenario, change(delivery.honest(scenario)),
-                                 as_sync=as_sync, seeding=SEEDING, echo_log=False,
-                                 speedup=speedup)
+                                 as_sync=as_sync, seeding=SEEDING, echo_log=False)
         seconds = time.monotonic() - started
         del handle
         clouds, poses = replay.match(scenario)
@@ -281,7 +277,7 @@ def test_timing(drives, capfd, row, mode):
 def test_gap_is_bridged(drives, capfd, name, drive, change, ape_bound, step_bound, as_sync):
     run, clean = drives
     _, clean_ape, _, _ = clean(drive, as_sync, capfd)
-    replay, ape, log, _ = run(drive, as_sync, change, capfd, GAP_SPEEDUP)
+    replay, ape, log, _ = run(drive, as_sync, change, capfd)
     assert replay.stalled is None, replay.stalled
     assert "starting afresh" not in log and not DROPPED.search(log), log
     assert len(replay.registered()) == len(replay.ids) - SEEDING
