@@ -46,9 +46,9 @@ DRIVES = {
     "walk_1khz_28s": {"name": "room_walk", "imu_rate": 1000, "duration": 28},
     "car": {"name": "wheel_drive", "duration": 22},  # IMU 200 Hz
     "car_1khz": {"name": "wheel_drive", "imu_rate": 1000},  # 14 s
+    "car_35s": {"name": "wheel_drive", "duration": 35},
 }
-EXTRA = {"car": "wheel.kinematic_model = Differential\n",
-         "car_1khz": "wheel.kinematic_model = Differential\n"}
+EXTRA = {car: "wheel.kinematic_model = Differential\n" for car in ("car", "car_1khz", "car_35s")}
 
 # APE bound over the clean run's APE [m]. Measured with the engine as it was
 # before the IMU samples of one span were bounded (it propagated spans of
@@ -283,3 +283,31 @@ def test_gap_is_bridged(drives, capfd, name, drive, change, ape_bound, step_boun
     assert len(replay.registered()) == len(replay.ids) - SEEDING
     assert ape < clean_ape + ape_bound, (ape, clean_ape)
     assert replay.step_excess < step_bound, replay.step_excess
+
+
+# Catches wheel odometry that makes dead reckoning through a long LiDAR
+# silence worse instead of better: the wheels give the rear axle's velocity,
+# which the car's turns (up to 0.48 rad/s) move up to 0.6 m/s off that of
+# the IMU 1.2 m ahead. Taken for the IMU's own, under Differential that
+# error leaks into the one world axis measured: 20 s dead-reckoned gave
+# 2.33 m APE and a 5.28 m step at the LiDAR's return with the wheels,
+# against 0.075 m and 0.53 m without (0.019 m and 0.043 m with them since).
+# Wheels may cost at most their own noise: 0.02 m/s per reading, 50 a
+# second, walks 0.02 m/s × 0.02 s × sqrt(1000) = 0.013 m over 20 s.
+def test_wheels_help_dead_reckoning_through_a_long_silence(drives, generate, capfd):
+    run, _ = drives
+    options = dict(DRIVES["car_35s"])
+    scenario = generate(options.pop("name"), **options)
+    odometry = scenario.meta["odometry"]
+    walk = odometry["noise"] / odometry["rate"] * math.sqrt(20 * odometry["rate"])
+    figures = []
+    for wheels in (True, False):
+        replay, ape, _, _ = run("car_35s", False, silence(106, 20, wheels), capfd)
+        check_registration(replay)
+        clouds, poses = replay.match(scenario)
+        steps = np.diff(poses[:, :3, 3], axis=0) - np.diff(
+            scenario.truth_base_link[clouds][:, :3, 3], axis=0)
+        figures.append((ape, np.linalg.norm(steps, axis=1).max()))
+    (ape, step), (ape_without, step_without) = figures
+    assert ape <= ape_without + walk, figures
+    assert step <= step_without + walk, figures

@@ -66,7 +66,7 @@ TEST(WheelOdometry, ModelsUpdateTheirWorldAxes) {
   for (const Case& c : cases) {
     Iekf filter = filter_at(c.yaw);
     filter.state().velocity = Vec3(0.5, 0.5, 0.5);
-    fuse_wheel_odometry(filter, odom(10.0, Vec3(2.0, 0.0, 0.0)), model(c.tag), 1e-12);
+    fuse_wheel_odometry(filter, odom(10.0, Vec3(2.0, 0.0, 0.0)), model(c.tag), 1e-12, Vec3::Zero());
     const int measured = c.tag == Tag::Full3D ? 3 : (c.tag == Tag::Holonomic2D ? 2 : 1);
     for (int i = 0; i < 3; ++i) {
       const double want = i < measured ? c.expected[i] : 0.5;
@@ -98,7 +98,7 @@ TEST(WheelOdometry, NoiseVariance) {
   for (const Case& c : cases) {
     Iekf filter = filter_at();
     fuse_wheel_odometry(filter, odom(10.0 + c.lead, Vec3(1.0, 0.0, 0.0), c.diagonal),
-                        model(Tag::Differential), c.wheel_variance);
+                        model(Tag::Differential), c.wheel_variance, Vec3::Zero());
     // P[f, f] = 1 becomes 1 − 1/(1 + ν) = ν/(1 + ν).
     EXPECT_NEAR(filter.covariance()(12, 12), c.nu / (1.0 + c.nu), 1e-15);
     EXPECT_NEAR(filter.state().velocity.x(), 1.0 / (1.0 + c.nu), 1e-15);
@@ -149,8 +149,10 @@ TEST(WheelOdometry, RejectedUpdates) {
 
   // An older message: skipped with a debounced record, time kept.
   tavrine_core::set_debounce(1000.0);
-  fuse_wheel_odometry(filter, odom(9.0, Vec3(1.0, 0.0, 0.0)), model(Tag::Full3D), std::nullopt);
-  fuse_wheel_odometry(filter, odom(9.5, Vec3(1.0, 0.0, 0.0)), model(Tag::Full3D), std::nullopt);
+  fuse_wheel_odometry(filter, odom(9.0, Vec3(1.0, 0.0, 0.0)), model(Tag::Full3D), std::nullopt,
+                      Vec3::Zero());
+  fuse_wheel_odometry(filter, odom(9.5, Vec3(1.0, 0.0, 0.0)), model(Tag::Full3D), std::nullopt,
+                      Vec3::Zero());
   tavrine_core::set_debounce(1.0);
   EXPECT_LE(log.count("Odometry message time 9 is older than filter time 10. Skipping."), 1u);
   EXPECT_EQ(filter.time(), 10.0);
@@ -159,7 +161,8 @@ TEST(WheelOdometry, RejectedUpdates) {
 
   // Before the initialisation nothing happens.
   Iekf fresh(RigidTransform{}, 9.81);
-  fuse_wheel_odometry(fresh, odom(5.0, Vec3(1.0, 0.0, 0.0)), model(Tag::Full3D), std::nullopt);
+  fuse_wheel_odometry(fresh, odom(5.0, Vec3(1.0, 0.0, 0.0)), model(Tag::Full3D), std::nullopt,
+                      Vec3::Zero());
   EXPECT_EQ(fresh.time(), 0.0);
   EXPECT_TRUE(fresh.state().velocity.isZero(0.0));
 }
@@ -304,7 +307,8 @@ TEST(WheelReadingGate, AdmitsHonestAndRefusesFaultyReadings) {
     for (const Reading& r : c.readings) {
       filter.state().velocity = r.t < c.drift_from ? c.filter_velocity : c.drifted;
       filter.set_time(r.t);  // the propagation stops just short of each stamp
-      EXPECT_EQ(gate.admit(filter, odom(r.t, r.twist), model(Tag::Full3D), c.wheel_variance),
+      EXPECT_EQ(gate.admit(filter, odom(r.t, r.twist), model(Tag::Full3D), c.wheel_variance,
+                           Vec3::Zero()),
                 r.admitted)
           << c.name << ": " << r.twist.transpose() << " at " << r.t;
     }
@@ -319,12 +323,17 @@ TEST(WheelReadingGate, RefusalRecordIsDebounced) {
   const Iekf filter = filter_at();
   WheelReadingGate gate;
   tavrine_core::set_debounce(0.0);
-  EXPECT_FALSE(gate.admit(filter, odom(10.0, Vec3(50.0, 0.0, 0.0)), model(Tag::Full3D), {}));
-  EXPECT_FALSE(gate.admit(filter, odom(10.02, Vec3(kNaN, 0.0, 0.0)), model(Tag::Full3D), {}));
-  EXPECT_FALSE(gate.admit(filter, odom(10.04, Vec3(-70.5, 0.0, 0.0)), model(Tag::Full3D), {}));
+  EXPECT_FALSE(
+      gate.admit(filter, odom(10.0, Vec3(50.0, 0.0, 0.0)), model(Tag::Full3D), {}, Vec3::Zero()));
+  EXPECT_FALSE(
+      gate.admit(filter, odom(10.02, Vec3(kNaN, 0.0, 0.0)), model(Tag::Full3D), {}, Vec3::Zero()));
+  EXPECT_FALSE(
+      gate.admit(filter, odom(10.04, Vec3(-70.5, 0.0, 0.0)), model(Tag::Full3D), {}, Vec3::Zero()));
   tavrine_core::set_debounce(1000.0);
-  EXPECT_FALSE(gate.admit(filter, odom(10.06, Vec3(-700.0, 0.0, 0.0)), model(Tag::Full3D), {}));
-  EXPECT_FALSE(gate.admit(filter, odom(10.08, Vec3(-50.0, 0.0, 0.0)), model(Tag::Full3D), {}));
+  EXPECT_FALSE(gate.admit(filter, odom(10.06, Vec3(-700.0, 0.0, 0.0)), model(Tag::Full3D), {},
+                          Vec3::Zero()));
+  EXPECT_FALSE(
+      gate.admit(filter, odom(10.08, Vec3(-50.0, 0.0, 0.0)), model(Tag::Full3D), {}, Vec3::Zero()));
   tavrine_core::set_debounce(1.0);
   ASSERT_EQ(log.records.size(), 3u);
   EXPECT_EQ(log.records[0].level, platform::log::Level::Warn);
@@ -336,6 +345,33 @@ TEST(WheelReadingGate, RefusalRecordIsDebounced) {
   EXPECT_EQ(log.records[2].message,
             "Skipping odometry reading at 10.040000: twist (-70.5, 0, 0) m/s is faster than any "
             "ground vehicle");
+}
+
+// Catches a reading taken for the IMU's velocity although it gives the
+// base_link's (the lever arm left out or turned the wrong way), or a rate
+// that keeps the gyroscope bias: fused through the hooks with the rate of
+// the last constraint, or before any with the rate they were made with.
+TEST(WheelOdometry, ReadingsGiveTheImuVelocity) {
+  // The base_link origin 1.2 m behind and 0.5 m below the IMU (the LiDAR
+  // sits on the IMU, all axes alike), turning at 0.5 rad/s (0.6 rad/s
+  // measured, 0.1 rad/s of it bias): the IMU moves 0.6 m/s sideways.
+  RigidTransform base_link;
+  base_link.translation = Vec3(1.2, 0.0, 0.5);
+  for (const bool constrained : {false, true}) {
+    Iekf filter(base_link, 9.81);
+    filter.set_time(10.0);
+    filter.mark_initialised();
+    filter.state().gyroscope_bias = Vec3(0.0, 0.0, 0.1);
+    WheelReadingGate gate;
+    WheelOdometry hooks(model(Tag::Full3D), 0.001, 1e-12, gate,
+                        constrained ? Vec3::Zero() : Vec3(0.0, 0.0, 0.5));
+    if (constrained) hooks.constrain(filter, Vec3(0.0, 0.0, 0.6));
+    const brisel::OdomMessage reading = odom(10.0, Vec3(2.0, 0.0, 0.0));
+    EXPECT_TRUE(hooks.admit(filter, reading));
+    hooks.fuse(filter, reading);
+    EXPECT_TRUE(filter.state().velocity.isApprox(Vec3(2.0, 0.6, 0.0), 1e-9))
+        << constrained << ": " << filter.state().velocity.transpose();
+  }
 }
 
 // Catches an update that writes a non-finite result into the filter. Both

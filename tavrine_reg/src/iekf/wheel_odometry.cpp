@@ -43,18 +43,21 @@ Mat3 base_link_axes(const Iekf& filter) {
 
 WheelMeasurement wheel_measurement(const Iekf& filter, const brisel::OdomMessage& message,
                                    const tavrine_core::KinematicModel& model,
-                                   std::optional<double> wheel_variance) {
+                                   std::optional<double> wheel_variance, const Vec3& body_rate) {
   const double d = std::max(message.stamp.seconds() - filter.time(), 0.0);
   const double variance = wheel_variance ? *wheel_variance : message_variance(message);
   const Vec3 twist(message.twist_linear[0], message.twist_linear[1], message.twist_linear[2]);
-  return {.z_world = filter.state().attitude.toRotationMatrix() * base_link_axes(filter) * twist,
+  const Mat3 M = base_link_axes(filter);
+  const Vec3 lever = filter.state().extrinsic_translation - M * filter.base_link().translation;
+  const Vec3 imu_velocity = M * twist - body_rate.cross(lever);
+  return {.z_world = filter.state().attitude.toRotationMatrix() * imu_velocity,
           .axes = measured_axes(model.tag),
           .nu = (1.0 + 5.0 * d) * variance};
 }
 
 void fuse_wheel_odometry(Iekf& filter, const brisel::OdomMessage& message,
                          const tavrine_core::KinematicModel& model,
-                         std::optional<double> wheel_variance) {
+                         std::optional<double> wheel_variance, const Vec3& body_rate) {
   if (!filter.initialised()) return;
   const double t = message.stamp.seconds();
   if (t < filter.time()) {
@@ -65,7 +68,7 @@ void fuse_wheel_odometry(Iekf& filter, const brisel::OdomMessage& message,
     }
     return;
   }
-  const WheelMeasurement m = wheel_measurement(filter, message, model, wheel_variance);
+  const WheelMeasurement m = wheel_measurement(filter, message, model, wheel_variance, body_rate);
   filter.set_time(t);
   for (int axis = 0; axis < m.axes; ++axis) velocity_update(filter, axis, m.z_world[axis], m.nu);
 }

@@ -24,12 +24,12 @@ constexpr double kMaxPlausibleSpeed = 70.0;  // m/s
 // From the readings at most kHistoryWindow before it: a vehicle braking or
 // turning at 1 g changes its velocity by 9.81 m/s² × 0.5 s = 4.9 m/s.
 constexpr double kMaxAcceleration = 9.81;  // m/s²
-// From the IMU's velocity: the readings give the base_link's velocity, which
-// differs from the IMU's by ω × lever arm, up to 1.5 m × 1.5 rad/s =
-// 2.25 m/s, and by a wheel-scale error of up to 5 % at up to 45 m/s,
-// 2.25 m/s. That leaves 0.5 m/s for a filter velocity that has drifted
-// further than its covariance says; the chi-square term below adds what
-// the covariance says.
+// From the IMU's velocity: the measurement takes the configured lever arm
+// into account, but a base_link set up 1.5 m off the wheels' point moves
+// 2.25 m/s off it at 1.5 rad/s, and the wheels may read 5 % off at up to
+// 45 m/s, 2.25 m/s. That leaves 0.5 m/s for a filter velocity that has
+// drifted further than its covariance says; the chi-square term below adds
+// what the covariance says.
 constexpr double kMaxLeverArm = 1.5;     // m
 constexpr double kMaxYawRate = 1.5;      // rad/s
 constexpr double kMaxScaleError = 0.05;  // fraction of the speed
@@ -70,8 +70,8 @@ double median(std::array<double, WheelReadingGate::kHistoryLength>& values, std:
 // infinite `drift` admits any.
 bool agrees_with_filter(const Iekf& filter, const brisel::OdomMessage& message,
                         const tavrine_core::KinematicModel& model,
-                        std::optional<double> wheel_variance, double drift) {
-  const WheelMeasurement m = wheel_measurement(filter, message, model, wheel_variance);
+                        std::optional<double> wheel_variance, const Vec3& body_rate, double drift) {
+  const WheelMeasurement m = wheel_measurement(filter, message, model, wheel_variance, body_rate);
   for (int axis = 0; axis < m.axes; ++axis) {
     const int f = slot::kVelocity + axis;
     const double S = filter.covariance()(f, f) + m.nu;
@@ -93,7 +93,7 @@ void warn_refused(double stamp, const Vec3& twist, const char* why) {
 
 bool WheelReadingGate::admit(const Iekf& filter, const brisel::OdomMessage& message,
                              const tavrine_core::KinematicModel& model,
-                             std::optional<double> wheel_variance) {
+                             std::optional<double> wheel_variance, const Vec3& body_rate) {
   const Reading reading{
       .stamp = message.stamp.seconds(),
       .twist = Vec3(message.twist_linear[0], message.twist_linear[1], message.twist_linear[2])};
@@ -109,9 +109,9 @@ bool WheelReadingGate::admit(const Iekf& filter, const brisel::OdomMessage& mess
     warn_refused(reading.stamp, reading.twist, "m/s is faster than any ground vehicle");
     return false;
   }
-  const bool admitted =
-      admitted_.company(reading).agrees ||
-      agrees_with_filter(filter, message, model, wheel_variance, drift_allowance(reading));
+  const bool admitted = admitted_.company(reading).agrees ||
+                        agrees_with_filter(filter, message, model, wheel_variance, body_rate,
+                                           drift_allowance(reading));
   if (admitted) {
     admitted_.push(reading);
     refused_.clear();

@@ -30,9 +30,10 @@ class WheelReadingGate {
   static constexpr std::size_t kHistoryLength = 5;
 
   /// Whether `message` is to be fused, decided with `filter` as it stands
-  /// (before the step to the message's stamp). All speeds are Euclidean
-  /// norms of base_link twists as sent, in m/s; "recent" readings are those
-  /// stamped at most 0.5 s before the reading and not after it.
+  /// (before the step to the message's stamp) and the body rate there
+  /// (rad/s, IMU axes, bias removed). All speeds are Euclidean norms of
+  /// base_link twists as sent, in m/s; "recent" readings are those stamped
+  /// at most 0.5 s before the reading and not after it.
   ///
   /// A twist that is not finite or faster than 70 m/s is refused and
   /// forgotten: it leaves the gate as it was. Any other reading is admitted
@@ -48,7 +49,8 @@ class WheelReadingGate {
   /// an admitted one joins the admitted ones and clears the refused. A
   /// refusal writes a Warn record debounced under "odom_velocity_outlier".
   bool admit(const Iekf& filter, const brisel::OdomMessage& message,
-             const tavrine_core::KinematicModel& model, std::optional<double> wheel_variance);
+             const tavrine_core::KinematicModel& model, std::optional<double> wheel_variance,
+             const Vec3& body_rate);
 
  private:
   struct Reading {

@@ -99,7 +99,8 @@ brisel::PredictionCallback make_prediction_callback(const RegistrationPipeline& 
       }
       return status.ok();
     }
-    WheelOdometry hooks(model, sigma, state.imu.wheel_variance, state.wheel_gate);
+    WheelOdometry hooks(model, sigma, state.imu.wheel_variance, state.wheel_gate,
+                        state.imu.last_body_rate);
     // Before the IMU initialisation nothing changes; the frame goes on as it is.
     (void)process_scan_imu(state.imu, state.filter, request, vendor, hooks);
     return true;
