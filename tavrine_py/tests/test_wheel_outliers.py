@@ -175,18 +175,30 @@ def first_from(start, count):
 
 
 def readings(select, twist, then=lambda run: {}):
-    """`then`, and the readings `select` picks set to `twist`, or left out
-    when `twist` is None."""
+    """`then`, and the readings `select` picks set to `twist` (or to
+    twist(t, honest twists) when it is a function of the time into the
+    drive), or left out when `twist` is None."""
     def change(run):
         out = then(run)
         odom = out.get("odom", run.odom).copy()
-        picked = select(odom[:, 0] - run.meta["start"])
+        t = odom[:, 0] - run.meta["start"]
+        picked = select(t)
         if twist is None:
             odom = odom[~picked]
+        elif callable(twist):
+            odom[picked, 1:4] = twist(t[picked], odom[picked, 1:4])
         else:
             odom[picked, 1:4] = twist
         return dict(out, odom=odom)
     return change
+
+
+def slipping(start, rate):
+    """The honest twist, faster along the car by `rate` m/s² from `start` s
+    into the drive on: a wheel slipping ever more."""
+    def twist(t, honest):
+        return honest + np.outer(rate * (t - start), [1.0, 0.0, 0.0])
+    return twist
 
 
 # id, drive, change, readings refused, then "same" (every registered result
@@ -291,43 +303,62 @@ def test_wheel_reading_gate(gate_run, capfd, drive, change, refused, expected):
 SILENT_4_S = readings(between(4.0, 4.6), None)
 
 # id, drive, what the faulty drive has beside the faults, the faulty
-# readings, their twist, readings refused. The car drives at 1.7 to 2.8 m/s
+# readings, their twist, readings refused, and then "same" (every registered
+# result the bits of the drive without the faulty readings) or "no worse"
+# (an APE no larger than that drive's). The car drives at 1.7 to 2.8 m/s
 # from 4 to 7 s. Above a case: the APE with the readings taken by a gate
 # that let refused readings vouch for each other, against 0.0131 m honest
 # (0.1187 m with the LiDAR seeing only the ground from 3 to 6 s).
 FAULT_CASES = [
     # Non-finite results.
-    ("1e308_twice_after_silence", "car", SILENT_4_S, first_from(4.6, 2), [1e308, 0.0, 0.0], 2),
+    ("1e308_twice_after_silence", "car", SILENT_4_S, first_from(4.6, 2), [1e308, 0.0, 0.0], 2,
+     "same"),
     # 0.0723 m.
-    ("1000_m_s_twice_after_silence", "car", SILENT_4_S, first_from(4.6, 2), [1000.0, 0.0, 0.0], 2),
+    ("1000_m_s_twice_after_silence", "car", SILENT_4_S, first_from(4.6, 2), [1000.0, 0.0, 0.0], 2,
+     "same"),
     # 2.57 m.
     ("1000_m_s_5_times_after_silence", "car", SILENT_4_S, first_from(4.6, 5), [1000.0, 0.0, 0.0],
-     5),
+     5, "same"),
     # 0.0150 m: plausible for a car, not for this one 0.6 s after 2.8 m/s.
-    ("30_m_s_5_times_after_silence", "car", SILENT_4_S, first_from(4.6, 5), [30.0, 0.0, 0.0], 5),
+    ("30_m_s_5_times_after_silence", "car", SILENT_4_S, first_from(4.6, 5), [30.0, 0.0, 0.0], 5,
+     "same"),
     # 130.8 m.
     ("stuck_at_1000_m_s_for_2_s", "car", lambda run: {}, between(4.0, 6.0), [1000.0, 0.0, 0.0],
-     100),
+     100, "same"),
     # 1.211 m; 2.753 m stuck for 3 s.
     ("lidar_degenerate_stuck_at_20_m_s_for_1_s", "car", ground_only(3.0, 6.0), between(4.0, 5.0),
-     [20.0, 0.0, 0.0], 50),
+     [20.0, 0.0, 0.0], 50, "same"),
     ("lidar_degenerate_stuck_at_20_m_s_for_3_s", "car", ground_only(3.0, 6.0), between(4.0, 7.0),
-     [20.0, 0.0, 0.0], 150),
+     [20.0, 0.0, 0.0], 150, "same"),
+    # Slipping ever more, at 10 m/s² for 2 s: 0.380 m (0.126 m without),
+    # none refused: each reading lay close to the filter that the ones
+    # before had pulled along. Now the readings that slip by less than the
+    # tolerance are taken and the rest refused: 0.0788 m (0.1288 m without).
+    ("lidar_degenerate_slipping_20_m_s_in_2_s", "car", ground_only(3.0, 6.0), between(4.0, 6.0),
+     slipping(4.0, 10.0), 73, "no worse"),
 ]
 
 
 # Catches faulty readings that vouch for each other: readings faster than
 # any ground vehicle after a silence or stuck there, and readings that
 # agree with each other but lie far off the filter that held the velocity
-# a moment before, taken once they repeat. Refused, they leave every
-# registered result the bits of the drive without them.
-@pytest.mark.parametrize("drive, beside, select, twist, refused", [c[1:] for c in FAULT_CASES],
-                         ids=[c[0] for c in FAULT_CASES])
+# a moment before, taken once they repeat, or each close to the filter the
+# ones before pulled along. Refused, they leave every registered result the
+# bits of the drive without them, or cost nothing against that drive.
+@pytest.mark.parametrize("drive, beside, select, twist, refused, expected",
+                         [c[1:] for c in FAULT_CASES], ids=[c[0] for c in FAULT_CASES])
 def test_repeated_faults_are_as_if_they_never_came(gate_run, capfd, drive, beside, select, twist,
-                                                   refused):
+                                                   refused, expected):
     capfd.readouterr()
-    _, _, results = gate_run(drive, readings(select, twist, beside))
+    generated, ids, results = gate_run(drive, readings(select, twist, beside))
     lines = REFUSED.findall(capfd.readouterr().err)
-    _, _, without = gate_run(drive, readings(select, None, beside))
+    _, ids_without, without = gate_run(drive, readings(select, None, beside))
     assert len(lines) == refused
-    assert_same_results(results, without)
+    if expected == "same":
+        assert_same_results(results, without)
+        return
+
+    def ape(ids, results):
+        clouds, positions = base_link_positions(generated, ids, results)
+        return evaluate.ape_rmse(positions, generated.truth_base_link[clouds][:, :3, 3])
+    assert ape(ids, results) <= ape(ids_without, without)

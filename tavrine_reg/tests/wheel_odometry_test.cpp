@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -311,6 +313,78 @@ TEST(WheelReadingGate, AdmitsHonestAndRefusesFaultyReadings) {
                            Vec3::Zero()),
                 r.admitted)
           << c.name << ": " << r.twist.transpose() << " at " << r.t;
+    }
+  }
+}
+
+// Catches readings that drift off together and drag the filter along, each
+// close to the filter that the one before moved (a slipping wheel), and a
+// pull that refuses honest readings: a 5 % scale error under 1 g of
+// braking, and a filter that drifted by 8 m/s during a silence of 10 s and
+// is pulled back. The filter predicts the true change of the velocity (an
+// exact IMU) plus its own drift, and moves half-way to every reading the
+// gate admits, which the hooks report as the pull. Readings at 50 Hz along
+// world x; P = 1e-6·I, zero covariance.
+TEST(WheelReadingGate, ReadingsThatDragTheFilterAlongAreRefused) {
+  using Speed = std::function<double(double)>;  // m/s at t s
+  struct Case {
+    const char* name;
+    Speed truth, reading;
+    Speed drift = [](double) { return 0.0; };   // of the filter, unaided
+    double silent_from = 0.0, silent_to = 0.0;  // no readings in [from, to)
+    // Whether the reading at t is refused; nullopt: either.
+    std::function<std::optional<bool>(double)> refused;
+  };
+  const auto constant = [](double v) { return [v](double) { return v; }; };
+  // From 10 m/s, +10 m/s² from 1 s on for 2 s, then stuck at +20 m/s.
+  const Speed slip = [](double t) { return 10.0 + 10.0 * std::clamp(t - 1.0, 0.0, 2.0); };
+  const Speed braking = [](double t) { return std::max(45.0 - 9.81 * t, 0.0); };
+  const Case cases[] = {
+      {"wheel slipping at 10 m/s²", constant(10.0), slip, constant(0.0), 0.0, 0.0,
+       [&](double t) -> std::optional<bool> {
+         // Stuck that long, the wheel may be taken once the filter may have
+         // drifted as far.
+         if (t > 5.0) return std::nullopt;
+         const double off = slip(t) - 10.0;
+         if (off < 4.0) return false;
+         if (off > 6.0) return true;
+         return std::nullopt;
+       }},
+      {"5 % scale error under 1 g of braking", braking, [&](double t) { return 0.95 * braking(t); },
+       constant(0.0), 0.0, 0.0, [](double) -> std::optional<bool> { return false; }},
+      // Back after the silence, the first two readings have no recent ones
+      // to agree with; the third agrees with them and the filter may have
+      // drifted by 11 m/s since the last admitted reading.
+      {"filter drifted by 8 m/s during a silence", constant(10.0), constant(10.0),
+       [](double t) { return 0.8 * std::clamp(t - 1.0, 0.0, 10.0); }, 0.1, 11.0,
+       [](double t) -> std::optional<bool> { return t >= 11.0 && t < 11.03; }},
+  };
+  const LogCapture log;  // keeps the refusal records off the terminal
+  for (const Case& c : cases) {
+    Iekf filter = filter_at();
+    filter.set_covariance(Mat24::Identity() * 1e-6);
+    WheelReadingGate gate;
+    double v = c.truth(0.0);  // the filter's speed
+    double last = 0.0;
+    for (int k = 0; k <= 750; ++k) {
+      const double t = 0.02 * k;
+      if (t >= c.silent_from && t < c.silent_to) continue;
+      v += c.truth(t) - c.truth(last) + c.drift(t) - c.drift(last);
+      last = t;
+      filter.state().velocity = Vec3(v, 0.0, 0.0);
+      filter.set_time(10.0 + t);
+      const double z = c.reading(t);
+      const bool admitted = gate.admit(filter, odom(10.0 + t, Vec3(z, 0.0, 0.0)),
+                                       model(Tag::Full3D), std::nullopt, Vec3::Zero());
+      const std::optional<bool> refused = c.refused(t);
+      if (refused) {
+        EXPECT_EQ(!admitted, *refused) << c.name << ": " << z << " m/s at " << t;
+      }
+      if (admitted) {
+        const double change = 0.5 * (z - v);
+        v += change;
+        gate.pulled(10.0 + t, Vec3(change, 0.0, 0.0));
+      }
     }
   }
 }

@@ -96,7 +96,9 @@ class WheelOdometry final : public OdometryHooks {
     return gate_.admit(filter, message, model_, wheel_variance_, body_rate_);
   }
   void fuse(Iekf& filter, const brisel::OdomMessage& message) override {
+    const Vec3 before = filter.state().velocity;
     fuse_wheel_odometry(filter, message, model_, wheel_variance_, body_rate_);
+    gate_.pulled(message.stamp.seconds(), filter.state().velocity - before);
   }
 
  private:

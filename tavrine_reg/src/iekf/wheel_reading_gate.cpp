@@ -50,7 +50,10 @@ constexpr double kChiSquare999 = 10.83;
 // wheels silent for 8 s the filter's speed drifted by 0.39 m/s in 6 s,
 // 0.07 m/s². A wheel stuck at 20 m/s on a car at 3 m/s is thus refused for
 // about 12 s; honest readings come back once the filter's drift has grown
-// no faster than this since the last admitted reading.
+// no faster than this since the last admitted reading. Honest readings pull
+// the filter no faster either, once it holds their velocity: a 5 % scale
+// error under 1 g of braking is 0.5 m/s². A wheel slipping at 10 m/s²
+// pulls ten times as fast.
 constexpr double kMaxDriftRate = 1.0;  // m/s²
 
 // Refused readings that must agree with a reading before it may claim that
@@ -64,18 +67,17 @@ double median(std::array<double, WheelReadingGate::kHistoryLength>& values, std:
   return n % 2 == 1 ? values[n / 2] : 0.5 * values[n / 2 - 1] + 0.5 * values[n / 2];
 }
 
-// Whether every measured world axis of `message` lies within the tolerance,
-// the chi-square term of the filter's velocity and `drift`. The twist is
-// finite and at most kMaxPlausibleSpeed, so every difference is finite; an
-// infinite `drift` admits any.
-bool agrees_with_filter(const Iekf& filter, const brisel::OdomMessage& message,
-                        const tavrine_core::KinematicModel& model,
-                        std::optional<double> wheel_variance, const Vec3& body_rate, double drift) {
-  const WheelMeasurement m = wheel_measurement(filter, message, model, wheel_variance, body_rate);
+// Whether every measured world axis of `m` lies within the tolerance, the
+// chi-square term of the filter's velocity and `drift` of the filter's
+// velocity less `pull`. The twist is finite and at most kMaxPlausibleSpeed
+// and the filter's state and the pull are finite, so a difference that is
+// not (an overflow) fails; an infinite `drift` admits any finite one.
+bool agrees_with_filter(const Iekf& filter, const WheelMeasurement& m, const Vec3& pull,
+                        double drift) {
   for (int axis = 0; axis < m.axes; ++axis) {
     const int f = slot::kVelocity + axis;
     const double S = filter.covariance()(f, f) + m.nu;
-    const double y = m.z_world[axis] - filter.state().velocity[axis];
+    const double y = m.z_world[axis] - filter.state().velocity[axis] + pull[axis];
     if (!(std::abs(y) <= kTolerance + std::sqrt(kChiSquare999 * S) + drift)) return false;
   }
   return true;
@@ -109,13 +111,20 @@ bool WheelReadingGate::admit(const Iekf& filter, const brisel::OdomMessage& mess
     warn_refused(reading.stamp, reading.twist, "m/s is faster than any ground vehicle");
     return false;
   }
-  const bool admitted = admitted_.company(reading).agrees ||
-                        agrees_with_filter(filter, message, model, wheel_variance, body_rate,
-                                           drift_allowance(reading));
+  const WheelMeasurement m = wheel_measurement(filter, message, model, wheel_variance, body_rate);
+  const Vec3 pull = pull_at(reading.stamp);
+  bool admitted = agrees_with_filter(filter, m, pull, 0.0);
+  std::optional<double> anchor = reading.stamp;
+  if (!admitted) {
+    const Drift drift = drift_allowance(reading);
+    admitted = drift.allowed > 0.0 && agrees_with_filter(filter, m, pull, drift.allowed);
+    anchor = drift.anchor;
+  }
   if (admitted) {
     admitted_.push(reading);
     refused_.clear();
     last_admitted_ = reading.stamp;
+    anchor_ = anchor;
   } else {
     refused_.push(reading);
     warn_refused(reading.stamp, reading.twist,
@@ -124,11 +133,35 @@ bool WheelReadingGate::admit(const Iekf& filter, const brisel::OdomMessage& mess
   return admitted;
 }
 
-double WheelReadingGate::drift_allowance(const Reading& reading) const {
-  const Ring::Company company = refused_.company(reading);
-  if (!(company.agrees && company.count >= kMinRefusedCompany)) return 0.0;
-  if (!last_admitted_) return std::numeric_limits<double>::infinity();
-  return kMaxDriftRate * std::max(reading.stamp - *last_admitted_, 0.0);
+void WheelReadingGate::pulled(double stamp, const Vec3& change) {
+  // Each change is finite (the filter keeps a finite state), but their sum
+  // may overflow on a filter gone astray: such a pull is let go.
+  const Vec3 next = pull_at(stamp) + change;
+  pull_ = std::isfinite(next.norm()) ? next : Vec3::Zero();
+  pull_stamp_ = std::max(pull_stamp_, stamp);
+}
+
+Vec3 WheelReadingGate::pull_at(double stamp) const {
+  const double norm = pull_.norm();
+  const double left = norm - kMaxDriftRate * std::max(stamp - pull_stamp_, 0.0);
+  // left > 0 implies norm > 0.
+  return left > 0.0 ? Vec3(pull_ * (left / norm)) : Vec3::Zero();
+}
+
+WheelReadingGate::Drift WheelReadingGate::drift_allowance(const Reading& reading) const {
+  const Ring::Company refused = refused_.company(reading);
+  const bool by_refused = refused.agrees && refused.count >= kMinRefusedCompany;
+  const bool by_admitted = admitted_.company(reading).agrees;
+  if (!by_refused && !by_admitted) return {};
+  // With both kinds of company the earlier anchor, which allows more; none
+  // (nothing admitted before it) allows any drift.
+  std::optional<double> anchor = by_refused ? last_admitted_ : anchor_;
+  if (by_refused && by_admitted) {
+    anchor = last_admitted_ && anchor_ ? std::optional<double>(std::min(*last_admitted_, *anchor_))
+                                       : std::nullopt;
+  }
+  if (!anchor) return {.allowed = std::numeric_limits<double>::infinity(), .anchor = {}};
+  return {.allowed = kMaxDriftRate * std::max(reading.stamp - *anchor, 0.0), .anchor = anchor};
 }
 
 WheelReadingGate::Ring::Company WheelReadingGate::Ring::company(const Reading& reading) const {
