@@ -108,8 +108,9 @@ TEST(WheelOdometry, NoiseVariance) {
 }
 
 // Catches a gain or covariance update that is not the scalar Kalman update,
-// one that moves other slots of the nominal state, or a gate of its own that
-// refuses a large innovation the hooks have admitted.
+// one that moves other slots of the nominal state or shrinks their variance
+// although they did not move, or a gate of its own that refuses a large
+// innovation the hooks have admitted.
 TEST(WheelOdometry, VelocityUpdateArithmetic) {
   Iekf filter = filter_at();
   filter.state().velocity = Vec3(0.0, 1.0, 0.0);
@@ -120,6 +121,17 @@ TEST(WheelOdometry, VelocityUpdateArithmetic) {
   NominalState moved = filter.state();
   moved.velocity = before.velocity;
   EXPECT_TRUE(boxminus(moved, before).isZero(0.0));
+
+  // Coupled to the attitude, whose nominal state the update leaves: the
+  // attitude's variance stays, the coupling shrinks with v_x's deviation.
+  Iekf coupled = filter_at();
+  Mat24 P = Mat24::Identity();
+  P(3, 12) = P(12, 3) = 0.5;
+  coupled.set_covariance(P);
+  velocity_update(coupled, 0, 2.0, 1.0);  // K_f = 0.5
+  EXPECT_DOUBLE_EQ(coupled.covariance()(3, 3), 1.0);
+  EXPECT_DOUBLE_EQ(coupled.covariance()(3, 12), 0.25);
+  EXPECT_DOUBLE_EQ(coupled.covariance()(12, 12), 0.5);
 
   // A filter sure of its velocity (P = 1e-6, ν = 0.001) and y = 3 m/s,
   // about 90 σ: moved by P/S·y.
@@ -449,19 +461,18 @@ TEST(WheelOdometry, ReadingsGiveTheImuVelocity) {
 }
 
 // Catches an update that writes a non-finite result into the filter. Both
-// start from finite values: a covariance that is no longer positive
-// semi-definite (a coupling of 1e200 between unit variances), and a
+// start from finite values: a velocity and a measurement near the largest
+// double of opposite signs, whose innovation overflows, and a
 // velocity-bias coupling that carries a huge lateral innovation into a bias
 // already near the largest double.
 TEST(WheelOdometry, UpdatesThatWouldOverflowChangeNothing) {
   const LogCapture log;
   {
     Iekf filter = filter_at();
-    Mat24 P = Mat24::Identity();
-    P(0, 12) = P(12, 0) = 1e200;
-    filter.set_covariance(P);
+    filter.state().velocity.x() = -1.5e308;
+    const Mat24 P = filter.covariance();
     const NominalState before = filter.state();
-    velocity_update(filter, 0, 1.0, 1.0);  // P[0, 0] −= 1e400/2
+    velocity_update(filter, 0, 1.5e308, 1.0);  // y = 3e308 overflows
     EXPECT_EQ(std::memcmp(&before, &filter.state(), sizeof before), 0);
     EXPECT_TRUE(filter.covariance() == P);
     EXPECT_EQ(log.count("NaN in velocity[0] update"), 1u);

@@ -87,8 +87,15 @@ void velocity_update(Iekf& filter, int axis, double z, double nu) {
   const double step = K[f] * y;
   NominalState next = filter.state();
   next.velocity[axis] += step;
-  const Eigen::Matrix<double, 1, kStateDim> row = P.row(f);
-  const Mat24 updated = P - K * row;
+  // Only v_i moves, so P follows the gain that was applied, K_f on slot f
+  // alone (Joseph form): row and column f shrink by (1 − K_f), the rest of
+  // P stays. The full P − K·P[f, :] would claim that attitude, biases and
+  // gravity were corrected too, and the constraints would then trust them.
+  const double keep = 1.0 - K[f];
+  Mat24 updated = P;
+  updated.row(f) *= keep;
+  updated.col(f) *= keep;
+  updated(f, f) = keep * keep * P(f, f) + nu * K[f] * K[f];
   // A non-finite gain or step leaves a non-finite state or P: apply refuses it.
   if (!filter.apply(next, updated)) {
     platform::log::warn(kIekfLogTarget, "NaN in velocity[{}] update", axis);

@@ -52,9 +52,11 @@ void fuse_wheel_odometry(Iekf& filter, const brisel::OdomMessage& message,
 
 /// Scalar update of world velocity component `axis` (0–2) with measurement
 /// `z` (m/s) and noise variance `nu`: only that velocity component of the
-/// nominal state moves; P ← P − K·P[f, :] with K = P[:, f]/S, S = P[f, f] +
-/// ν. An update with a non-positive or non-finite S, or whose result would
-/// not be finite, is skipped with a Warn record.
+/// nominal state moves, by K_f·y with K_f = P[f, f]/S, S = P[f, f] + ν, and
+/// P follows that gain alone: row and column f shrink by 1 − K_f, P[f, f]
+/// becomes (1 − K_f)²·P[f, f] + ν·K_f², the rest stays. An update with a
+/// non-positive or non-finite S, or whose result would not be finite, is
+/// skipped with a Warn record.
 void velocity_update(Iekf& filter, int axis, double z, double nu);
 
 /// Zero-velocity pseudo-measurements of the lever point (the rear axle for
