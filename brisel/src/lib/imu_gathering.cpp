@@ -204,7 +204,23 @@ ImuGatherer::Next ImuGatherer::witness(double scan_end) {
 
 ImuGatherer::Next ImuGatherer::pull(ImuMessage& sample, bool wait, double scan_end) {
   for (;;) {
-    const ch::RecvStatus status = wait ? queue_.recv(sample) : queue_.try_recv(sample);
+    ch::RecvStatus status = ch::RecvStatus::Empty;
+    if (!wait) {
+      status = queue_.try_recv(sample);
+    } else if (!crowded_) {
+      status = queue_.recv(sample);
+    } else {
+      // Once a wait was given up, the scans behind it go on at once while
+      // the IMU stays silent and they crowd the intake.
+      const bool at_once = given_up_ && crowded_();
+      status = queue_.recv_for(sample, at_once ? std::chrono::milliseconds(0) : kCrowdedWait);
+      if (status == ch::RecvStatus::TimedOut) {
+        given_up_ = at_once || crowded_();
+        if (given_up_) return Next::Empty;
+        continue;
+      }
+      given_up_ = false;
+    }
     if (status == ch::RecvStatus::Empty) return Next::Empty;
     if (status != ch::RecvStatus::Received) return Next::Closed;
     const Next verdict = judge(sample);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -119,6 +120,12 @@ struct StampVerdict {
 /// an event in a state.
 StampVerdict judge_stamp(StreamState state, StampEvent event) noexcept;
 
+/// How long a wait for an IMU sample goes before it asks whether the scans
+/// behind it crowd the intake: longer than the pause between two reads of
+/// any IMU driver (100 ms batches), so that a stream that is only slow is
+/// always waited for.
+inline constexpr std::chrono::milliseconds kCrowdedWait{250};
+
 /// Sorts `list` ascending by time value; equal stamps keep their arrival order.
 template <class Message>
 void sort_by_stamp(std::vector<Message>& list) {
@@ -194,6 +201,12 @@ class ImuGatherer {
   /// kMaxScanLead before it. True while no sample has been received; false
   /// for a NaN `t`, which no sample reaches.
   bool reachable(double t) const noexcept;
+
+  /// While waiting for a sample, `crowded` is asked whenever none came for
+  /// kCrowdedWait: when it answers true the wait ends as if the queue had
+  /// run dry, and the span goes on with the samples gathered. Unset: waits
+  /// for as long as the IMU does.
+  void stop_waiting_when(std::function<bool()> crowded) { crowded_ = std::move(crowded); }
 
   /// Fills `imu` with the samples in [span.start, span.end] in arrival order
   /// (the carried sample, the first found beyond the previous span's end,
@@ -295,6 +308,8 @@ class ImuGatherer {
   void give_back(std::vector<ImuMessage>& samples);
 
   platform::channel::Receiver<ImuMessage>& queue_;
+  std::function<bool()> crowded_;
+  bool given_up_ = false;  ///< the last wait ended crowded; no sample came since
   bool as_sync_;
   std::shared_ptr<const SharedImuClock> clock_;
   std::deque<ImuMessage> pending_;

@@ -68,7 +68,9 @@ platform::Result<std::unique_ptr<Preprocessor>> start_preprocessor(
                            settings.as_sync,
                            vendor,
                            assembled->preprocessor->imu_clock,
-                           settings.initial_setup};
+                           settings.initial_setup,
+                           assembled->preprocessor->occupancy,
+                           assembled->preprocessor->pointcloud_capacity};
     std::thread(sync_worker, std::move(sync)).detach();
     FilterThreadContext filter{settings, std::move(ends.clouds), std::move(ends.scans),
                                assembled->preprocessor->occupancy, vendor};

@@ -82,7 +82,23 @@ Stamp pose_stamp(LidarVendor vendor, const ScanPayload& payload) {
 class SyncWorker {
  public:
   explicit SyncWorker(SyncWorkerContext& context)
-      : c_(context), imu_(context.imu, context.as_sync, context.imu_clock) {}
+      : c_(context), imu_(context.imu, context.as_sync, context.imu_clock) {
+    if (c_.cloud_occupancy && c_.cloud_capacity > 0) {
+      imu_.stop_waiting_when([this] {
+        // More than three quarters full, as the intake warns; the count
+        // stays far below 2^62.
+        const std::uint64_t waiting = c_.cloud_occupancy->load(std::memory_order_relaxed);
+        const bool crowded = waiting * 4 > std::uint64_t{c_.cloud_capacity} * 3;
+        if (crowded && tavrine_core::should_log("imu_wait_crowded")) {
+          platform::log::warn(kTarget,
+                              "No IMU sample came while {} clouds wait: going on with the "
+                              "samples there are",
+                              waiting);
+        }
+        return crowded;
+      });
+    }
+  }
 
   void run() {
     for (;;) {

@@ -39,6 +39,13 @@ struct SyncWorkerContext {
   /// Length of the IMU initialisation window after a jump of the clocks,
   /// seconds (imu.initial_setup).
   double initial_setup = 0.0;
+  /// Clouds waiting in the intake's queue, and its capacity: while a scan
+  /// waits for IMU samples that do not come and that queue is more than
+  /// three quarters full, the scan goes on with the samples it has (the
+  /// rest of its span bridged) rather than the intake dropping clouds.
+  /// Null: the scan waits for as long as the IMU does.
+  std::shared_ptr<const std::atomic<std::uint64_t>> cloud_occupancy = nullptr;
+  std::size_t cloud_capacity = 0;
 };
 
 /// The sync worker's body: runs until one of its channels ends it (see the
