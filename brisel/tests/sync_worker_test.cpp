@@ -123,6 +123,9 @@ class Harness {
     bool throwing_callback = false;
     std::size_t odom_capacity = 64;
     std::size_t imu_capacity = 1024;
+    // The intake's cloud queue as the worker sees it: 0 leaves the worker
+    // waiting for as long as the IMU does.
+    std::size_t cloud_capacity = 0;
   };
 
   explicit Harness(Options options) {
@@ -151,6 +154,10 @@ class Harness {
                               std::move(frame_tx),   options.seeding,
                               std::move(prediction), options.as_sync,
                               options.vendor,        clock_};
+    if (options.cloud_capacity > 0) {
+      context.cloud_occupancy = clouds_waiting;
+      context.cloud_capacity = options.cloud_capacity;
+    }
     // Detached, as in the pipeline; the promise tells when the body returned.
     std::thread([context = std::move(context), done = std::move(done_)]() mutable {
       sync_worker(std::move(context));
@@ -207,6 +214,8 @@ class Harness {
   ch::Sender<OdomMessage> odom;
   ch::Sender<ReadySignal> ready;
   ch::Receiver<SyncedFrame> frames;
+  std::shared_ptr<std::atomic<std::uint64_t>> clouds_waiting =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 
  private:
   template <class T>
@@ -1211,6 +1220,94 @@ TEST(SyncWorker, ScanAfterASilenceWithAJumpBackStartsAfresh) {
       }
     }
   }
+}
+
+// Catches a scan that waits on a silent IMU while the clouds behind it fill
+// the intake (which then drops clouds), one that gives up the wait while
+// the intake has room, and one that goes on without samples that are
+// there. The gatherer asks whether the intake is crowded only once no
+// sample came for kCrowdedWait; the test waits on those questions, never
+// on the clock.
+TEST(ImuGatherer, CrowdedIntakeEndsTheWaitForASilentImu) {
+  auto [imu_tx, imu_rx] = ch::bounded<ImuMessage>(64);
+  auto clock = std::make_shared<SharedImuClock>();
+  std::atomic<bool> crowded{false};
+  std::atomic<int> asked{0};
+  ImuGatherer gatherer(imu_rx, false, clock);
+  gatherer.stop_waiting_when([&] {
+    ++asked;
+    return crowded.load();
+  });
+  const auto send = [&](double t) {
+    clock->add(t);
+    ASSERT_EQ(imu_tx.send(imu_at(t)), ch::SendStatus::Sent);
+  };
+  const PieceSink no_pieces = [](std::vector<ImuMessage>&) { return true; };
+  std::vector<ImuMessage> imu;
+  std::future<Gathering> waiting;
+  // A failed check leaves the gathering waiting: the queue closes first,
+  // so that it ends.
+  struct CloseFirst {
+    ch::Sender<ImuMessage>& queue;
+    ~CloseFirst() { queue.reset(); }
+  } close_first{imu_tx};
+  const auto gather_on_thread = [&](ImuSpan span) {
+    return std::async(std::launch::async, [&gatherer, &imu, &no_pieces, span]() mutable {
+      return gatherer.gather(span, imu, no_pieces);
+    });
+  };
+
+  // The IMU falls silent inside the span, the intake has room: the wait
+  // goes on through every question, and ends with the next sample.
+  for (double t : {10.00, 10.01, 10.02}) send(t);
+  waiting = gather_on_thread({9.995, 10.0, 10.05});
+  ASSERT_TRUE(eventually([&] { return asked >= 2; }));
+  EXPECT_NE(waiting.wait_for(0s), std::future_status::ready) << "gave up with room in the intake";
+  send(10.06);
+  ASSERT_EQ(waiting.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Gathering::Filled);
+  EXPECT_EQ(imu.size(), 3u);
+
+  // Silent again while the clouds crowd the intake: the span goes on with
+  // the samples there are.
+  crowded = true;
+  asked = 0;
+  send(10.07);
+  waiting = gather_on_thread({10.05, 10.05, 10.10});
+  ASSERT_EQ(waiting.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Gathering::Filled);
+  EXPECT_GE(asked.load(), 1);
+  std::vector<double> got;
+  for (const ImuMessage& m : imu) got.push_back(m.stamp.seconds());
+  expect_times(got, {10.06, 10.07});
+
+  // Still crowded, the wait given up: samples that came meanwhile are all
+  // taken, up to the first past the span.
+  for (double t : {10.08, 10.09, 10.10, 10.11}) send(t);
+  waiting = gather_on_thread({10.095, 10.095, 10.15});
+  ASSERT_EQ(waiting.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Gathering::Filled);
+  got.clear();
+  for (const ImuMessage& m : imu) got.push_back(m.stamp.seconds());
+  expect_times(got, {10.10, 10.11});
+}
+
+// Catches a worker that ignores the intake's cloud count, or warns without
+// saying how many clouds wait: a silent IMU holds the scan until the queue
+// crowds, then the scan is bridged past its last sample.
+TEST(SyncWorker, SilentImuGoesOnOnceTheCloudsCrowd) {
+  LogCapture& log = LogCapture::install();
+  Harness h({.cloud_capacity = 8});
+  h.send_token();
+  h.send_imu_every(0.005, 50.0, 50.05);
+  h.clouds_waiting->store(7);  // more than three quarters
+  h.send_scan({.header = 50.0, .max_time = 0.1, .number = 1});
+  const SyncedFrame frame = h.next_frame();
+  EXPECT_EQ(frame.scan_number, 1u);
+  EXPECT_EQ(count_starting(log, "No IMU sample came while 7 clouds wait"), 1u);
+  const std::vector<Call> calls = h.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NEAR(calls.back().imu_times.back(), 50.05, 1e-9);
 }
 
 // Catches a judgement of the IMU stream that costs the user more than the
