@@ -102,7 +102,12 @@ class SyncWorker {
 
   void run() {
     for (;;) {
-      const bool going = seeded_ < c_.initial_scan_accumulate ? seed_one() : sync_one();
+      FilteredScan scan;
+      if (!next_scan(scan)) return;
+      // Judged once the scan is there: the wait for it may have started
+      // afresh (a jump of the clocks found in the samples of a silence), and
+      // then the scan seeds the new map.
+      const bool going = seeded_ < c_.initial_scan_accumulate ? seed_one(scan) : sync_one(scan);
       if (!going) return;
     }
   }
@@ -110,9 +115,7 @@ class SyncWorker {
  private:
   // One map-seeding frame, or a scan of the clock before a jump dropped;
   // false when the worker ends.
-  bool seed_one() {
-    FilteredScan scan;
-    if (!next_scan(scan)) return false;
+  bool seed_one(FilteredScan& scan) {
     take_timing(scan);
     ScanPayload& payload = scan.payload;
     const double v = Stamp{payload.stamp_sec, payload.stamp_nanosec}.seconds();
@@ -185,9 +188,7 @@ class SyncWorker {
   }
 
   // One synchronised frame, or one scan dropped; false when the worker ends.
-  bool sync_one() {
-    FilteredScan scan;
-    if (!next_scan(scan)) return false;
+  bool sync_one(FilteredScan& scan) {
     ScanPayload& payload = scan.payload;
     const double v = Stamp{payload.stamp_sec, payload.stamp_nanosec}.seconds();
     const bool no_timestamp = c_.vendor == LidarVendor::NoTimestamp;
