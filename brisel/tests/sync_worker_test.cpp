@@ -154,6 +154,7 @@ class Harness {
                               std::move(frame_tx),   options.seeding,
                               std::move(prediction), options.as_sync,
                               options.vendor,        clock_};
+    context.doorbell = doorbell;
     if (options.cloud_capacity > 0) {
       context.cloud_occupancy = clouds_waiting;
       context.cloud_capacity = options.cloud_capacity;
@@ -167,6 +168,7 @@ class Harness {
 
   ~Harness() {
     scans.reset();
+    doorbell->ring();  // as the filtering thread does when it ends
     imu.reset();
     odom.reset();
     ready.reset();
@@ -178,11 +180,13 @@ class Harness {
 
   void send_scan(const ScanShape& shape) {
     ASSERT_EQ(scans.send(make_scan(shape)), ch::SendStatus::Sent);
+    doorbell->ring();
   }
   // Sends a sample and moves the IMU clock with it, as the intake does.
   void send_imu(double t, std::array<double, 3> gyro = {0, 0, 0}) {
     clock_->add(t);
     ASSERT_EQ(imu.send(imu_at(t, gyro)), ch::SendStatus::Sent);
+    doorbell->ring();
   }
   // Samples every `step` seconds from `first` while not past `last`.
   void send_imu_every(double step, double first, double last) {
@@ -216,15 +220,18 @@ class Harness {
   ch::Receiver<SyncedFrame> frames;
   std::shared_ptr<std::atomic<std::uint64_t>> clouds_waiting =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Rung after every hand-over, as the intake and the filtering thread do.
+  std::shared_ptr<Doorbell> doorbell = std::make_shared<Doorbell>();
 
  private:
   template <class T>
-  static bool offer(ch::Sender<T>& queue, T& item) {
+  bool offer(ch::Sender<T>& queue, T& item) {
     const auto deadline = std::chrono::steady_clock::now() + kLong;
     while (queue.try_send(item) == ch::SendStatus::Full) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(100us);
     }
+    doorbell->ring();
     return true;
   }
 
@@ -1323,6 +1330,26 @@ TEST(SyncWorker, SilentImuGoesOnOnceTheCloudsCrowd) {
   const std::vector<Call> calls = h.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NEAR(calls.back().imu_times.back(), 50.05, 1e-9);
+}
+
+// Catches an idle worker that keeps waking (it should sleep once nothing
+// came for a while), one that sleeps through a scan, samples, or the end
+// of its channels, and a scan lost across the sleep.
+TEST(SyncWorker, IdleWorkerSleepsUntilSomethingComes) {
+  Harness h({});
+  for (int i = 0; i < 2; ++i) h.send_token();
+  const auto asleep = [&] { return eventually([&] { return h.doorbell->sleepers() == 1; }); };
+  ASSERT_TRUE(asleep());
+  h.send_imu_every(0.005, 50.0, 50.15);
+  ASSERT_TRUE(asleep());
+  h.send_scan({.header = 50.0, .max_time = 0.1, .number = 1});
+  EXPECT_EQ(h.next_frame().scan_number, 1u);
+  ASSERT_TRUE(asleep());
+  h.send_imu_every(0.005, 50.155, 50.25);
+  h.send_scan({.header = 50.1, .max_time = 0.1, .number = 2});
+  EXPECT_EQ(h.next_frame().scan_number, 2u);
+  ASSERT_TRUE(asleep());
+  // The harness's end closes the channels and rings: the worker ends.
 }
 
 // Catches a judgement of the IMU stream that costs the user more than the

@@ -60,6 +60,7 @@ void run(FilterThreadContext& context) {
       platform::log::info(kTarget, "Closing filtering Thread: {}", "sending on a closed channel");
       return;
     }
+    if (context.doorbell) context.doorbell->ring();
   }
 }
 
@@ -73,6 +74,9 @@ void filter_thread(FilterThreadContext context) {
   } catch (...) {
     platform::log::error(kTarget, "Filtering thread failed");
   }
+  // The sync worker, asleep, finds the scans channel closed.
+  context.scans.reset();
+  if (context.doorbell) context.doorbell->ring();
 }
 
 }  // namespace brisel

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "brisel/messages.hpp"
+#include "lib/doorbell.hpp"
 #include "platform/channel.hpp"
 #include "tavrine_core/setting_enums.hpp"
 #include "tavrine_core/settings.hpp"
@@ -21,6 +22,9 @@ struct FilterThreadContext {
   platform::channel::Sender<FilteredScan> scans;
   std::shared_ptr<std::atomic<std::uint64_t>> occupancy;
   tavrine_core::LidarVendor vendor;
+  /// Rung after each scan sent and once the thread has let go of `scans`
+  /// (the sync worker may sleep on it); may be null.
+  std::shared_ptr<Doorbell> doorbell = nullptr;
 };
 
 /// The filtering thread's body: runs until its channels disconnect; never throws.

@@ -96,7 +96,10 @@ std::optional<ImuMessage> push_imu_step(Preprocessor& pre, ImuMessage imu) {
     if (acceleration) imu.linear_acceleration = ahrs_linear_acceleration(pre.ahrs, pre.gravity);
   }
 
-  switch (pre.imu_sender.try_send(queued)) {
+  const ch::SendStatus sent = pre.imu_sender.try_send(queued);
+  // Rung whether or not the queue took it: a full queue wants the worker too.
+  if (pre.doorbell) pre.doorbell->ring();
+  switch (sent) {
     case ch::SendStatus::Sent: return imu;
     case ch::SendStatus::Full:
       if (tavrine_core::should_log("drop_imu_queue_full")) {
@@ -148,7 +151,9 @@ std::optional<ImuMessage> push_imu(Preprocessor& pre, ImuMessage imu) {
 
 void push_odom(Preprocessor& pre, const OdomMessage& odom) {
   OdomMessage copy = odom;
-  switch (pre.odom_sender.try_send(copy)) {
+  const ch::SendStatus sent = pre.odom_sender.try_send(copy);
+  if (pre.doorbell) pre.doorbell->ring();
+  switch (sent) {
     case ch::SendStatus::Sent: break;
     case ch::SendStatus::Full:
       if (tavrine_core::should_log("drop_odom_queue_full")) {

@@ -36,6 +36,7 @@ platform::Result<AssembledPreprocessor> assemble_preprocessor(
   pre->frame_receiver = std::move(frame_rx);
   pre->occupancy = std::make_shared<std::atomic<std::uint64_t>>(0);
   pre->imu_clock = std::make_shared<SharedImuClock>();
+  pre->doorbell = std::make_shared<Doorbell>();
   pre->gravity = gravity;
   pre->ahrs_method = ahrs_method;
   pre->pointcloud_capacity = capacities.pointcloud < 1 ? 1 : capacities.pointcloud;
@@ -70,10 +71,15 @@ platform::Result<std::unique_ptr<Preprocessor>> start_preprocessor(
                            assembled->preprocessor->imu_clock,
                            settings.initial_setup,
                            assembled->preprocessor->occupancy,
-                           assembled->preprocessor->pointcloud_capacity};
+                           assembled->preprocessor->pointcloud_capacity,
+                           assembled->preprocessor->doorbell};
     std::thread(sync_worker, std::move(sync)).detach();
-    FilterThreadContext filter{settings, std::move(ends.clouds), std::move(ends.scans),
-                               assembled->preprocessor->occupancy, vendor};
+    FilterThreadContext filter{settings,
+                               std::move(ends.clouds),
+                               std::move(ends.scans),
+                               assembled->preprocessor->occupancy,
+                               vendor,
+                               assembled->preprocessor->doorbell};
     std::thread(filter_thread, std::move(filter)).detach();
   } catch (const std::exception&) {
     // Whatever did start ends on its own once the ends released here and in

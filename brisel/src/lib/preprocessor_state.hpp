@@ -13,6 +13,7 @@
 #include "brisel/messages.hpp"
 #include "brisel/preprocessor.hpp"
 #include "gyrotrim/imu_calibrator.hpp"
+#include "lib/doorbell.hpp"
 #include "lib/imu_gathering.hpp"
 #include "platform/channel.hpp"
 #include "tavrine_core/ahrs_filter.hpp"
@@ -48,6 +49,8 @@ class Preprocessor {
   double last_imu_stamp = 0.0;  ///< seconds
   /// The clock of the IMU samples received; the sync worker reads it.
   std::shared_ptr<SharedImuClock> imu_clock;
+  /// Rung after each IMU sample and odometry reading offered to a queue.
+  std::shared_ptr<Doorbell> doorbell;
   tavrine_core::MadgwickSetting ahrs_method = tavrine_core::MadgwickSetting::Disable;
   std::size_t pointcloud_capacity = 0;
 };

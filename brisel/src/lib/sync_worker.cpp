@@ -26,13 +26,14 @@ constexpr const char* kTarget = "brisel";
 constexpr std::size_t kListReserve = 100;
 // While no scan comes the worker looks at the IMU queue after kSilencePoll,
 // and after twice as long each time the IMU clock stood still since the
-// last look, up to kIdlePoll: an idle Handle does next to nothing. It works
-// through the queue once the IMU clock has moved kSilenceStride since it
-// last did, or kSilenceWait has passed (a clock that stands still). Working
-// through the queue goes over the samples held for the next scan, up to
-// kMaxLidarLag of them, so it is not done for every few samples; the IMU
-// queue holds 16 s at 1 kHz, and a replay feeding faster than real time
-// fills it far sooner than a sensor.
+// last look, up to kIdlePoll; once nothing at all came for a whole
+// kIdlePoll it sleeps on the doorbell until something does: an idle Handle
+// does nothing. It works through the queue once the IMU clock has moved
+// kSilenceStride since it last did, or kSilenceWait has passed (a clock
+// that stands still). Working through the queue goes over the samples held
+// for the next scan, up to kMaxLidarLag of them, so it is not done for
+// every few samples; the IMU queue holds 16 s at 1 kHz, and a replay
+// feeding faster than real time fills it far sooner than a sensor.
 constexpr auto kSilencePoll = std::chrono::milliseconds(10);
 constexpr auto kIdlePoll = std::chrono::milliseconds(250);
 constexpr double kSilenceStride = 0.5;  // s, on the IMU clock
@@ -153,9 +154,16 @@ class SyncWorker {
     std::chrono::milliseconds poll = kSilencePoll;
     double looked_at = c_.imu_clock->now();
     for (;;) {
+      // Read before the look: whatever is handed over later rings it.
+      const std::uint64_t rings = c_.doorbell ? c_.doorbell->rings() : 0;
       const ch::RecvStatus status = c_.scans.recv_for(scan, poll);
       if (status == ch::RecvStatus::Received) return true;
       if (status != ch::RecvStatus::TimedOut) return false;
+      // Nothing came for a whole idle poll: sleep until something does.
+      if (poll == kIdlePoll && c_.doorbell && c_.doorbell->rings() == rings &&
+          c_.imu_clock->now() == looked_at) {
+        c_.doorbell->sleep(rings);
+      }
       const double clock = c_.imu_clock->now();
       poll = clock == looked_at ? std::min(poll * 2, kIdlePoll) : kSilencePoll;
       looked_at = clock;

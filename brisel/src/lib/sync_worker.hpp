@@ -11,6 +11,7 @@
 
 #include "brisel/messages.hpp"
 #include "brisel/prediction.hpp"
+#include "lib/doorbell.hpp"
 #include "lib/imu_gathering.hpp"
 #include "platform/channel.hpp"
 #include "tavrine_core/setting_enums.hpp"
@@ -46,6 +47,11 @@ struct SyncWorkerContext {
   /// Null: the scan waits for as long as the IMU does.
   std::shared_ptr<const std::atomic<std::uint64_t>> cloud_occupancy = nullptr;
   std::size_t cloud_capacity = 0;
+  /// Rung by the intake after each IMU sample or odometry reading offered
+  /// and by the filtering thread after each scan and when it ends: while
+  /// nothing comes the worker sleeps on it. Null: it looks at the queues
+  /// every kIdlePoll instead.
+  std::shared_ptr<Doorbell> doorbell = nullptr;
 };
 
 /// The sync worker's body: runs until one of its channels ends it (see the
