@@ -46,15 +46,25 @@ find build/sanitize -type f -name '*_tests' -perm -u+x -print0 |
 # (scripts/fuzz.sh runs them long); a finding fails CI.
 scripts/fuzz.sh --build build/sanitize --time 20 --parallel "$(nproc)"
 
-# ThreadSanitizer over every C++ test, threaded ones included: channels, the
-# preprocessing threads, the debouncer. The packaged oneTBB is not
-# instrumented, so this build runs worker-pool operations on the calling
-# thread (TAVRINE_SERIAL_POOL); no suppression hides a report of our own code.
+# ThreadSanitizer over the C++ tests that start threads: channels, the
+# preprocessing threads, the sync worker, the debouncer and the drive through
+# both pipelines on threads of their own. A test on one thread gives it
+# nothing to find, and building every test a third time costs a 2-core
+# machine a quarter of an hour. The packaged oneTBB is not instrumented, so
+# this build runs worker-pool operations on the calling thread
+# (TAVRINE_SERIAL_POOL); no suppression hides a report of our own code.
+threaded_tests=(platform_tests brisel_tests tavrine_core_instrumentation_tests tavrine_reg_drive_tests)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRINE_BUILD_TESTS=ON \
   -DTAVRINE_SERIAL_POOL=ON -DCMAKE_CXX_FLAGS="-O1 -fsanitize=thread -fno-omit-frame-pointer"
-cmake --build build/tsan
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$(nproc)"
+cmake --build build/tsan --target "${threaded_tests[@]}"
+tsan_binaries=()
+for name in "${threaded_tests[@]}"; do
+  binary="$(find build/tsan -type f -name "$name" -perm -u+x)"
+  [ -n "$binary" ] || { echo "build/tsan has no $name" >&2; exit 1; }
+  tsan_binaries+=("$binary")
+done
+printf '%s\0' "${tsan_binaries[@]}" | TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  xargs -0 -n 1 -P "$(nproc)" sh -c '"$0" --gtest_brief=1'
 
 # The module as a user gets it: `pip install .` into a fresh venv, with build
 # isolation (scikit-build-core from PyPI), the default options and
