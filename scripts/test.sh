@@ -89,7 +89,13 @@ export TAVRINE_SIMGEN="$PWD/build/test/sim/tavrine_simgen"
 (cd tavrine_py/tests && ../../build/venv-user/bin/python -m pytest -q -p no:cacheprovider .)
 
 # The same abi3 module under the oldest supported Python with NumPy 1.x (the
-# run above has NumPy 2.x), in a venv of its own.
+# run above has NumPy 2.x), in a venv of its own, through the tests of the
+# module's interface: there the module meets NumPy's C API and the
+# interpreter's, in every argument, result and error. The replays behind it run
+# the same engine the whole suite ran above, and would double the Python
+# tests' time for nothing new.
+interface_tests=(test_module.py test_construction.py test_bad_input.py test_results.py
+  test_pointcloud_input.py test_imu_odom_input.py test_holds.py test_stress.py)
 old_python=""
 for candidate in "$(command -v python3.8 2>/dev/null || true)" \
   "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.8*/bin/python3.8; do
@@ -105,7 +111,7 @@ if [ -n "$old_python" ]; then
   mkdir -p build/module-numpy1
   cp "$module" build/module-numpy1/
   (cd tavrine_py/tests && PYTHONPATH="$PWD/../../build/module-numpy1" \
-    ../../build/venv-numpy1/bin/python -m pytest -q -p no:cacheprovider .)
+    ../../build/venv-numpy1/bin/python -m pytest -q -p no:cacheprovider "${interface_tests[@]}")
 else
   echo "NumPy 1.x run skipped: no Python 3.8 interpreter on this machine"
 fi
