@@ -39,6 +39,10 @@ struct ImuPropagationState {
   /// turn without the sway of a hand or a gait, which a gap in the IMU
   /// stream is bridged with.
   Vec3 turn_rate = Vec3::Zero();
+  /// The mean acceleration a·k of the last scan's samples (IMU frame, m/s²,
+  /// biases not subtracted): the reading of gravity a new map is levelled
+  /// by, as a start in motion levels its first; zero before any sample.
+  Vec3 scan_mean_acceleration = Vec3::Zero();
   /// R·(a·k − b_a) + g for the last processed sample, m/s².
   Vec3 last_world_acceleration = Vec3::Zero();
   /// Diagonals of the process noise, variances as configured (not squared).

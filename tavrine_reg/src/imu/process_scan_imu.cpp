@@ -162,6 +162,8 @@ platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
   Vec3 a_mid = Vec3::Zero();
   Vec3 omega_mid = Vec3::Zero();
   bool paired = false;
+  Vec3 acceleration_sum = Vec3::Zero();
+  double acceleration_count = 0.0;
   for (const brisel::ImuMessage& sample : request.imu) {
     if (!brisel::has_finite_motion(sample)) {
       if (tavrine_core::should_log("skip_imu_non_finite")) {
@@ -169,6 +171,8 @@ platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
       }
       continue;
     }
+    acceleration_sum += to_vec(sample.linear_acceleration) * k;
+    acceleration_count += 1.0;
     const double t = sample.stamp.seconds();
     if (t - left.stamp.seconds() > brisel::kMaxImuInterval) {
       // A gap: the filter is carried across it, and the IMU is used again
@@ -204,6 +208,9 @@ platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
     left = sample;
   }
   imu.last_imu = left;
+  if (acceleration_count > 0.0 && (acceleration_sum / acceleration_count).allFinite()) {
+    imu.scan_mean_acceleration = acceleration_sum / acceleration_count;
+  }
   if (!paired) {
     // Without a pair the last sample itself is the best input: zeros would
     // mean a free fall until the end of the scan.

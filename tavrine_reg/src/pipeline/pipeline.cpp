@@ -35,13 +35,22 @@ RegistrationState init_filter_state(orvik::LocalMap map, const tavrine_core::Set
                            .correction = {},
                            .measurement_noise = settings.lidar.covariance,
                            .max_iter = settings.registration.max_iter,
-                           .wheel_gate = {}};
+                           .wheel_gate = {},
+                           .map_settings = settings.registration,
+                           .quality = {},
+                           .last_stamp = {},
+                           .last_pose = {}};
 }
 
 platform::Result<orvik::LocalMap> make_local_map(const tavrine_core::Settings& settings) {
-  return orvik::LocalMap::create(settings.registration.map_capacity, orvik::NeighbourMode::Block,
-                                 static_cast<float>(settings.registration.map_resolution),
-                                 settings.registration.map_distribution_update_sensitivity);
+  return make_local_map(settings.registration);
+}
+
+platform::Result<orvik::LocalMap> make_local_map(
+    const tavrine_core::RegistrationSettings& settings) {
+  return orvik::LocalMap::create(settings.map_capacity, orvik::NeighbourMode::Block,
+                                 static_cast<float>(settings.map_resolution),
+                                 settings.map_distribution_update_sensitivity);
 }
 
 platform::Result<RegistrationPipeline> RegistrationPipeline::create(
@@ -171,7 +180,10 @@ std::optional<OdometryRecord> process_frame(RegistrationPipeline& pipeline,
   {
     const std::lock_guard lock(shared.mutex);
     RegistrationState& state = shared.state;
-    if (fresh_map) state.map = std::move(*fresh_map);
+    if (fresh_map) {
+      state.map = std::move(*fresh_map);
+      state.forget_track();
+    }
     const RegistrationOutcome outcome =
         register_scan(state, frame.seeding, shared.seed_pose, frame.points, frame.scan_number,
                       stamp, ready, frame.timing);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "brisel/prediction.hpp"
 #include "iekf/iekf.hpp"
@@ -12,6 +13,7 @@
 #include "imu/imu_state.hpp"
 #include "orvik/local_map.hpp"
 #include "registration/ekf_correct.hpp"
+#include "registration/track_guard.hpp"
 #include "tavrine_core/settings.hpp"
 #include "tavrine_reg/pipeline.hpp"
 
@@ -26,6 +28,21 @@ struct RegistrationState {
   double measurement_noise = 0.0;  ///< lidar.covariance
   std::uint64_t max_iter = 0;      ///< registration.max_iter
   WheelReadingGate wheel_gate;     ///< the wheel readings of earlier scans
+  /// How the map is made, for a new one when a scan has lost the old.
+  tavrine_core::RegistrationSettings map_settings;
+  /// The share of points matched by the recent registered scans.
+  TrackQuality quality;
+  /// Stamp (s) and LiDAR pose of the last registered scan; no stamp before
+  /// the first one of a start.
+  std::optional<double> last_stamp;
+  RigidTransform last_pose;
+
+  /// Forgets the scans before a new start: the map they were measured
+  /// against is gone.
+  void forget_track() noexcept {
+    quality.reset();
+    last_stamp.reset();
+  }
 };
 
 struct SharedRegistration {
@@ -58,6 +75,8 @@ RegistrationState init_filter_state(orvik::LocalMap map, const tavrine_core::Set
 /// The local map as the settings make it: capacity, resolution and
 /// sensitivity, 27-cell plane queries.
 platform::Result<orvik::LocalMap> make_local_map(const tavrine_core::Settings& settings);
+platform::Result<orvik::LocalMap> make_local_map(
+    const tavrine_core::RegistrationSettings& settings);
 
 /// The prediction callback over the pipeline's state: under the mutex,
 /// propagation through the request's samples with the configured vehicle

@@ -116,7 +116,7 @@ void ekf_correct(Iekf& filter, const CorrectionInput& input, const orvik::LocalM
   // The iterates live here; the filter keeps the prior until `apply` takes
   // the final state together with its covariance.
   const NominalState& x_prior = filter.state();
-  NominalState x = x_prior;
+  NominalState x = input.start != nullptr ? *input.start : x_prior;
   const Mat24 P_prior = filter.covariance();
   const Mat24 P_prior_inv = Eigen::PartialPivLU<Mat24>(P_prior).inverse();
   work.search.start(input.points);

@@ -28,6 +28,9 @@ struct CorrectionInput {
   std::uint64_t max_iter = 0;                 ///< at most max_iter + 1 iterations
   double noise = 0.0;                         ///< R: residual variance and convergence bound
   double stamp = 0.0;                         ///< s; becomes the filter time
+  /// Where the iterations start; the filter's state when null. The prior
+  /// of the update is the filter's state either way.
+  const NominalState* start = nullptr;
 };
 
 /// `ekf_correct`. Sets the filter time to the stamp; with R <= 0 logs an

@@ -26,9 +26,22 @@ RigidTransform corrected_lidar_pose(const NominalState& x) noexcept;
 
 /// `register_scan`. Seeding: the points go into the map at `seed_pose`,
 /// nothing else; after a start in motion (ImuPropagationState::
-/// started_moving) only while the map is empty. Otherwise: the correction when the map holds a
-/// voxel (spans "ekf_correct" around it), one token on `ready` when given, then the points go into
-/// the map at the corrected LiDAR pose (span "map_update"), the scan number as the map's stamp.
+/// started_moving) only while the map is empty. Otherwise: the correction when
+/// the map holds a voxel (spans "ekf_correct" around it), one token on
+/// `ready` when given, then the points go into the map at the corrected LiDAR
+/// pose (span "map_update"), the scan number as the map's stamp.
+///
+/// A scan more than kReturningGap after the last registered one, or with a
+/// predicted position wider than kReturningPositionStd, is returning: its
+/// correction runs at least 15 iterations, from the prediction and from each
+/// of `returning_starts`, and keeps the one that matched most points. A
+/// returning scan that `registration_lost` judges lost, or whose pose would
+/// be `step_too_fast` from the last registered one, starts a new map at the
+/// predicted pose with gravity read from the scan's mean acceleration and
+/// the velocity and the direction of gravity as unknown as at a start in
+/// motion (Warn "Registration lost the map: …", debounced). Any other scan
+/// whose corrected pose is `step_too_fast` keeps the prediction and stays out
+/// of the map (Warn "Registration refused: …", debounced).
 RegistrationOutcome register_scan(RegistrationState& state, bool seeding,
                                   const RigidTransform& seed_pose,
                                   std::span<const brisel::ScanPoint> points,
