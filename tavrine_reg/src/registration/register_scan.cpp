@@ -28,11 +28,6 @@ std::size_t correction_capacity(std::size_t n) {
 // only as far as the planes it matched reach.
 constexpr std::uint64_t kReturningIterations = 15;
 
-double largest_position_std(const Mat24& P) {
-  const double variance = P.diagonal().segment<3>(slot::kPosition).maxCoeff();
-  return variance > 0.0 ? std::sqrt(variance) : 0.0;
-}
-
 // A new map's start from the prediction `x`, `P`: as a start in motion
 // begins, gravity is read from the scan's mean acceleration `f` (IMU frame)
 // in the predicted attitude, so that a tilt the dead reckoning gathered in
@@ -90,12 +85,9 @@ RegistrationOutcome register_scan(RegistrationState& state, bool seeding,
   const NominalState predicted = state.filter.state();
   const Mat24 predicted_covariance = state.filter.covariance();
   const double gap = state.last_stamp ? stamp - *state.last_stamp : 0.0;
-  // A scan after a silence, or after a bridged IMU gap that left the
-  // prediction wide, has to reach further than from one scan to the next.
-  const bool returning =
-      state.last_stamp &&
-      (gap > kReturningGap || (state.quality.scans() >= kShareWindow / 4 &&
-                               largest_position_std(predicted_covariance) > kReturningPositionStd));
+  // A scan after a silence has to reach further than from one scan to the
+  // next.
+  const bool returning = state.last_stamp && gap > kReturningGap;
   bool lost = false;
   double share = 0.0;
   if (state.map.used() > 0) {

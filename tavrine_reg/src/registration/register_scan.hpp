@@ -31,8 +31,8 @@ RigidTransform corrected_lidar_pose(const NominalState& x) noexcept;
 /// `ready` when given, then the points go into the map at the corrected LiDAR
 /// pose (span "map_update"), the scan number as the map's stamp.
 ///
-/// A scan more than kReturningGap after the last registered one, or with a
-/// predicted position wider than kReturningPositionStd, is returning: its
+/// A scan more than kReturningGap after the last registered one is
+/// returning: its
 /// correction runs at least 15 iterations, from the prediction and from each
 /// of `returning_starts`, and keeps the one that matched most points. A
 /// returning scan that `registration_lost` judges lost, or whose pose would

@@ -14,10 +14,6 @@ namespace tavrine_reg {
 /// silence: its prediction was dead reckoned and its correction may have to
 /// reach further than one scan's motion.
 inline constexpr double kReturningGap = 1.0;
-/// A scan whose predicted position has a standard deviation beyond this
-/// (largest axis, m) is treated as returning whatever the gap: a bridged IMU
-/// gap leaves it so. A scan-to-scan prediction stays at a few centimetres.
-inline constexpr double kReturningPositionStd = 0.3;
 
 /// The fastest a registered pose may move: well above a car at motorway
 /// speed (40 m/s) and a hand-held sensor swung round (about 10 rad/s).
