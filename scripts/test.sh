@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Fresh machine to green: installs what is needed, builds the libraries, the
 # module, the benchmarks and the scenario generator with warnings as errors,
-# runs every C++ test under AddressSanitizer and UBSan and again under
-# ThreadSanitizer, runs each fuzzer for a short while, then installs the
-# Python module as a user does (`pip install .` into a venv) and runs the
-# Python tests against it.
+# runs every C++ test under AddressSanitizer and UBSan and those that start
+# threads again under ThreadSanitizer, runs each fuzzer for a short while,
+# then installs the Python module as a user does (`pip install .` into a
+# venv) and runs the Python tests against it, and its interface tests once
+# more under Python 3.8 with NumPy 1.x.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
