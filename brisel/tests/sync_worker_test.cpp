@@ -1190,55 +1190,42 @@ TEST(SyncWorker, AScanConfirmsAJumpThatOneSampleShows) {
 }
 
 // Catches a scan of the new clock registered in the old start: the LiDAR
-// fell silent while the IMU ran on, both clocks went back, and the first
-// scan after the silence ends where samples of the old clock lie. Either
-// the worker found the jump in the silence (it started afresh while it
-// waited for the scan), or it was held at a frame's token meanwhile and
-// the samples are still queued. Either way the scan seeds the new start.
+// fell silent while the IMU ran on, both clocks went back, and the worker
+// found the jump in the samples of the silence while it waited for the next
+// scan. That scan seeds the new start.
 TEST(SyncWorker, ScanAfterASilenceWithAJumpBackStartsAfresh) {
-  for (bool held : {true, false}) {
-    for (bool as_sync : {false, true}) {
-      SCOPED_TRACE(::testing::Message()
-                   << (held ? "held" : "idle") << " " << (as_sync ? "as_sync" : "waiting"));
-      LogCapture& log = LogCapture::install();
-      Harness h({.seeding = 1, .as_sync = as_sync, .imu_capacity = 8192});
-      if (!held) {
-        for (int i = 0; i < 3; ++i) h.send_token();
-      }
-      h.send_imu_every(0.005, 50.0, 50.3);
-      h.send_scan({.header = 50.0, .max_time = 0.1, .number = 1});
-      h.send_scan({.header = 50.1, .max_time = 0.1, .number = 2});
-      EXPECT_TRUE(h.next_frame().seeding);
-      if (!held) EXPECT_EQ(h.next_frame().scan_number, 2u);
-      // The old clock runs on to 53 s, then both go back 2.5 s; the new
-      // clock's stamps fall between the old ones.
-      h.send_imu_every(0.005, 50.305, 53.0);
-      h.send_imu_every(0.005, 50.5025, 51.5025);
-      if (!held) {
-        ASSERT_TRUE(eventually([&] {
-          const std::vector<Call> calls = h.calls();
-          return std::any_of(calls.begin(), calls.end(), [](const Call& c) { return c.restart; });
-        }));
-      }
-      h.send_scan({.header = 51.2, .max_time = 0.1, .number = 3});
-      h.send_scan({.header = 51.3, .max_time = 0.1, .number = 4});
-      if (held) {
-        for (int i = 0; i < 3; ++i) h.send_token();
-        EXPECT_EQ(h.next_frame().scan_number, 2u);
-      }
-      const SyncedFrame first = h.next_frame();
-      EXPECT_EQ(first.scan_number, 3u);
-      EXPECT_TRUE(first.seeding && first.restart);
-      const SyncedFrame next = h.next_frame();
-      EXPECT_EQ(next.scan_number, 4u);
-      EXPECT_FALSE(next.seeding || next.restart);
-      EXPECT_EQ(count_starting(log, "IMU clock jumped from 53.0"), 1u);
-      EXPECT_EQ(count_starting(log, "Dropped scan"), 0u);
-      // Past frame 2's span only the new clock's samples are used.
-      for (const Call& call : h.calls()) {
-        for (double t : call.imu_times) {
-          EXPECT_TRUE(t <= 50.205 + 1e-9 || std::abs(std::fmod(t * 1000.0, 5.0) - 2.5) < 1e-6) << t;
-        }
+  for (bool as_sync : {false, true}) {
+    SCOPED_TRACE(as_sync ? "as_sync" : "waiting");
+    LogCapture& log = LogCapture::install();
+    Harness h({.seeding = 1, .as_sync = as_sync, .imu_capacity = 8192});
+    for (int i = 0; i < 3; ++i) h.send_token();
+    h.send_imu_every(0.005, 50.0, 50.3);
+    h.send_scan({.header = 50.0, .max_time = 0.1, .number = 1});
+    h.send_scan({.header = 50.1, .max_time = 0.1, .number = 2});
+    EXPECT_TRUE(h.next_frame().seeding);
+    EXPECT_EQ(h.next_frame().scan_number, 2u);
+    // The old clock runs on to 53 s, then both go back 2.5 s; the new
+    // clock's stamps fall between the old ones.
+    h.send_imu_every(0.005, 50.305, 53.0);
+    h.send_imu_every(0.005, 50.5025, 51.5025);
+    ASSERT_TRUE(eventually([&] {
+      const std::vector<Call> calls = h.calls();
+      return std::any_of(calls.begin(), calls.end(), [](const Call& c) { return c.restart; });
+    }));
+    h.send_scan({.header = 51.2, .max_time = 0.1, .number = 3});
+    h.send_scan({.header = 51.3, .max_time = 0.1, .number = 4});
+    const SyncedFrame first = h.next_frame();
+    EXPECT_EQ(first.scan_number, 3u);
+    EXPECT_TRUE(first.seeding && first.restart);
+    const SyncedFrame next = h.next_frame();
+    EXPECT_EQ(next.scan_number, 4u);
+    EXPECT_FALSE(next.seeding || next.restart);
+    EXPECT_EQ(count_starting(log, "IMU clock jumped from 53.0"), 1u);
+    EXPECT_EQ(count_starting(log, "Dropped scan"), 0u);
+    // Past frame 2's span only the new clock's samples are used.
+    for (const Call& call : h.calls()) {
+      for (double t : call.imu_times) {
+        EXPECT_TRUE(t <= 50.205 + 1e-9 || std::abs(std::fmod(t * 1000.0, 5.0) - 2.5) < 1e-6) << t;
       }
     }
   }

@@ -45,17 +45,6 @@ double ImuClock::add(double t) noexcept {
   return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
-void SharedImuClock::add(double t) noexcept {
-  const double now = clock_.add(t);
-  if (now < highest_ - kMaxImuStampStep) {
-    went_back_.fetch_add(1, std::memory_order_relaxed);
-    highest_ = now;
-  } else {
-    highest_ = std::max(highest_, now);  // a NaN leaves it
-  }
-  value_.store(now, std::memory_order_relaxed);
-}
-
 ImuGatherer::ImuGatherer(ch::Receiver<ImuMessage>& queue, bool as_sync,
                          std::shared_ptr<const SharedImuClock> clock)
     : queue_(queue), as_sync_(as_sync), clock_(std::move(clock)) {}
@@ -361,8 +350,6 @@ Gathering ImuGatherer::settle_suspect(double scan_end, bool look) {
     return Gathering::Restarted;
   }
   if (!look && held_.empty()) return Gathering::Filled;
-  // Read before the queue: a sample that moves the clock is queued after it.
-  if (look) looked_back_ = clock_->times_went_back();
   // Straight from the queue, behind the samples held: those came before
   // and say nothing of the clock after them.
   for (;;) {

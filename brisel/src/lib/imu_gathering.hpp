@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -154,20 +153,13 @@ class ImuClock {
 /// the intake (one caller at a time), read by the sync worker.
 class SharedImuClock {
  public:
-  void add(double t) noexcept;
+  void add(double t) noexcept { value_.store(clock_.add(t), std::memory_order_relaxed); }
   /// Seconds; −∞ before the first sample.
   double now() const noexcept { return value_.load(std::memory_order_relaxed); }
-  /// How often the clock went back by more than kMaxImuStampStep from the
-  /// highest it had reached since it last went back.
-  std::uint64_t times_went_back() const noexcept {
-    return went_back_.load(std::memory_order_relaxed);
-  }
 
  private:
   ImuClock clock_;
-  double highest_ = -std::numeric_limits<double>::infinity();
   std::atomic<double> value_{-std::numeric_limits<double>::infinity()};
-  std::atomic<std::uint64_t> went_back_{0};
 };
 
 /// The time span of one scan, seconds on the sensors' clock.
@@ -267,15 +259,9 @@ class ImuGatherer {
   /// estimator has nothing to go on).
   bool started() const noexcept { return newest_ != -std::numeric_limits<double>::infinity(); }
 
-  /// Whether samples queued may show the clock going back: the intake's IMU
-  /// clock lies more than kMaxImuStampStep behind the newest sample taken,
-  /// or the intake saw it go back since settle_suspect last looked through
-  /// the queue. A scan of the new clock can fit a span of the samples queued
-  /// before the jump (the LiDAR fell silent while the IMU ran on, then both
-  /// clocks went back): only the samples after them tell it.
-  bool clock_went_back() const noexcept {
-    return clock_->now() < newest_ - kMaxImuStampStep || clock_->times_went_back() != looked_back_;
-  }
+  /// Whether the intake's IMU clock lies more than kMaxImuStampStep behind
+  /// the newest sample taken: samples queued show the clock going back.
+  bool clock_went_back() const noexcept { return clock_->now() < newest_ - kMaxImuStampStep; }
 
   /// The jump of the last Restarted.
   const ImuJump& last_jump() const noexcept { return jump_; }
@@ -342,8 +328,6 @@ class ImuGatherer {
   std::size_t window_samples_ = 0;
   double window_advance_ = 0.0;
   ImuJump jump_;
-  /// SharedImuClock::times_went_back when the queue was last looked through.
-  std::uint64_t looked_back_ = 0;
 };
 
 }  // namespace brisel
