@@ -59,6 +59,32 @@ TEST(Intake, ScanNumbersAreProcessWideAndDropsUseThemUp) {
   EXPECT_EQ(a.ends.clouds.try_recv(item), ch::RecvStatus::Empty);
 }
 
+// Catches a cloud's arrival recorded without the IMU clock or count of the
+// moment it came, or a cloud turned away by a full queue left unrecorded
+// (it still tells how the LiDAR's clock runs).
+TEST(Intake, RecordsWhereEachCloudCameAgainstTheImu) {
+  LogCapture::install();
+  auto a = assemble(MadgwickSetting::Disable, {.pointcloud = 1});
+  Preprocessor& pre = *a.preprocessor;
+  EXPECT_EQ(pre.imu_clock->latest_cloud().scan_number, 0u);
+  for (const double t : {100.00, 100.01, 100.02}) (void)push_imu(pre, imu_at(t));
+  PointCloud2Message cloud;
+  cloud.stamp = Stamp{102, 500'000'000};
+  const std::uint64_t first = push_pointcloud(pre, cloud);
+  PointCloudItem item;
+  ASSERT_EQ(a.ends.clouds.try_recv(item), ch::RecvStatus::Received);
+  EXPECT_EQ(item.arrival.scan_number, first);
+  EXPECT_EQ(item.arrival.stamp, 102.5);
+  EXPECT_EQ(item.arrival.imu_clock, 100.01);  // the median of the last three
+  EXPECT_EQ(item.arrival.imu_samples, 3u);
+  (void)push_imu(pre, imu_at(100.03));
+  (void)push_pointcloud(pre, cloud);  // taken
+  const std::uint64_t turned_away = push_pointcloud(pre, cloud);
+  const CloudArrival latest = pre.imu_clock->latest_cloud();
+  EXPECT_EQ(latest.scan_number, turned_away);
+  EXPECT_EQ(latest.imu_samples, 4u);
+}
+
 // Catches a wrong three-quarter threshold, a queue-state text repeated while
 // the state stays, one not offered again after the debouncer refused it, or
 // a remembered text not cleared by a push at lower occupancy.

@@ -4,8 +4,8 @@ Generated drives (tavrine_simgen, seed 1: the data are deterministic) are
 delivered as real drivers and links deliver them (tools/tavrine_tools/
 delivery.py): IMU samples in bursts stamped at read time, LiDAR silences
 while IMU and wheel odometry go on, IMU held back and then delivered at
-once, a LiDAR clock that steps ahead while the IMU comes late and then steps
-back, a scan stamped far ahead among honest ones. Each row runs with and
+once, a LiDAR clock that steps ahead (or back) alone while the IMU comes late
+and then is right again, a scan stamped far ahead among honest ones. Each row runs with and
 without lidar.as_sync where both make sense, and is held to the same drive
 delivered cleanly through a Handle of the same configuration.
 
@@ -17,8 +17,7 @@ What every row holds the engine to:
   engine waits for IMU with its queues possibly full may be lost at the
   intake (see the delivery module's text);
 - the IMU queue never overflows ("IMU queue is full");
-- the APE stays within TOLERANCE of the clean run's, except across clock
-  steps (see CLOCK_STEP).
+- the APE stays within TOLERANCE of the clean run's.
 
 One row: pytest -k "hold_4s_1khz and waiting".
 """
@@ -59,15 +58,6 @@ EXTRA = {car: "wheel.kinematic_model = Differential\n" for car in ("car", "car_1
 # bound is about 5× that; the faults these rows catch measured 1.3 to 6.5 m.
 TOLERANCE = 0.1
 
-# Clock steps: the scans stamped ahead are registered against IMU data
-# seconds after their points were taken, as their stamps say, so their poses
-# are wrong by construction and the filter takes a while to settle after the
-# step back (before the bound: APE 9 to 14 m, the error growing to 16 m).
-# Those rows hold the engine to registering the scans the rules do not
-# drop, not to an accuracy.
-CLOCK_STEP = None
-
-
 def bursts(size, spacing_ns):
     return lambda d: delivery.bursts(d, size, spacing_ns)
 
@@ -85,7 +75,7 @@ def hold_up(start_s, length_s):
 
 def clock_step(step_ns):
     # From 103 s to 123 s of the drive the scans carry stamps `step_ns`
-    # ahead, and every IMU sample arrives 150 ms after its stamp.
+    # off, and every IMU sample arrives 150 ms after its stamp.
     return lambda d: delivery.late(delivery.clock_step(d, 103 * S, 20 * S, step_ns), "imu",
                                    150 * MS)
 
@@ -117,8 +107,8 @@ def far_ahead(stamp_ns):
 
 BOTH, WAITING = ("waiting", "as_sync"), ("waiting",)
 
-# id, drive, delivery change, modes, APE bound over the clean run's (or
-# CLOCK_STEP), and what it catches.
+# id, drive, delivery change, modes, APE bound over the clean run's, and
+# what it catches.
 ROWS = [
     # Drivers that stamp at read time hand IMU samples over in batches,
     # stamped microseconds apart or sharing one stamp. Catches a pace
@@ -138,14 +128,18 @@ ROWS = [
     # 6 s at 400 Hz with lidar.as_sync: 1.3 m).
     ("hold_4s_1khz", "walk_1khz", hold_up(104, 4), BOTH, TOLERANCE),
     ("hold_6s_400hz", "walk_400hz", hold_up(104, 6), BOTH, TOLERANCE),
-    # Catches a Handle stalled for good by a forward clock step (every scan
-    # stepped just past what the IMU had reached dropped, and none of the
-    # correctly stamped ones that follow registered) and scans behind the
-    # filter registered after the step back.
+    # The LiDAR's clock alone steps ahead or back for 20 s. Catches a Handle
+    # stalled for good by a forward step (every scan stepped just past what
+    # the IMU had reached dropped, and none of the correctly stamped ones
+    # that follow registered), and scans deskewed and predicted on the IMU
+    # samples of the time their stamps say rather than the time they were
+    # taken (before they were moved onto the IMU clock: APE 9 to 14 m, and
+    # after a 2 s step back every scan of its first 2 s dropped).
     # With the IMU late, lidar.as_sync (only the samples already queued) would
     # find none for any scan: these rows run without it.
-    ("step_2020ms", "walk_1khz_28s", clock_step(2020 * MS), WAITING, CLOCK_STEP),
-    ("step_3s", "walk_1khz_28s", clock_step(3 * S), WAITING, CLOCK_STEP),
+    ("step_2020ms", "walk_1khz_28s", clock_step(2020 * MS), WAITING, TOLERANCE),
+    ("step_3s", "walk_1khz_28s", clock_step(3 * S), WAITING, TOLERANCE),
+    ("step_back_2s", "walk_1khz_28s", clock_step(-2 * S), WAITING, TOLERANCE),
     # Catches a scan stamped far ahead that stalls the Handle or wrecks the
     # filter, and a guard against it that drops honest scans.
     ("far_int32_max", "walk", far_ahead(lambda t: (2**31 - 1) * S), BOTH, TOLERANCE),
@@ -248,13 +242,26 @@ def test_clean_delivery(drives, capfd, drive, as_sync):
 # Catches honest sensor timing that the engine mishandles: each row's
 # comment in ROWS names the fault.
 @pytest.mark.parametrize("row, mode", CASES)
-def test_timing(drives, capfd, row, mode):
+def test_timing(drives, generate, capfd, row, mode):
     name, drive, change, _, bound = row
     as_sync = mode == "as_sync"
     run, clean = drives
     _, clean_ape, _, _ = clean(drive, as_sync, capfd)
     replay, ape, log, seconds = run(drive, as_sync, change, capfd)
     check_registration(replay)
+    if name.startswith("step_"):
+        # Scans moved onto the IMU's clock are still reported at their own
+        # stamps, on the LiDAR's clock (the latest point kept may lie a
+        # little before the sweep's end).
+        options = dict(DRIVES[drive])
+        scenario = generate(options.pop("name"), **options)
+        fed = {m.k: m.stamp for m in change(delivery.honest(scenario)) if m.kind == "cloud"}
+        offsets = delivery.latest_offsets_ns(scenario)
+        results = {r["scan_id"]: r for r in replay.results}
+        for i in replay.registered():
+            r, k = results[replay.ids[i]], replay.clouds[i]
+            stamp = r["timestamp_sec"] * S + r["timestamp_nanosec"]
+            assert abs(stamp - (fed[k] + int(offsets[k]))) <= 10 * MS, (k, stamp, fed[k])
     assert "IMU queue is full" not in log
     assert all(np.isfinite(r["position"]).all() and np.isfinite(r["orientation"]).all()
                for r in replay.results)

@@ -53,6 +53,9 @@ Expectations. Every scan fed must register except those the rules drop:
   run): it may go either way;
 - with lidar.as_sync, one fed before any sample of its span: dropped, or
   registered when the engine reaches it after more samples came.
+A cloud whose LiDAR clock stepped alone, by less than FAR_AHEAD_NS either
+way (`clock_step`), is judged by these rules at the time it was taken, on
+the IMU's clock: the engine can follow such a step from the arrivals.
 A gap in one stream while the other runs on (IMU samples lost, a frozen IMU
 clock, a hold-up, a brown-out of both streams with their clocks running on)
 drops nothing: the engine bridges it, keeping pose and map, and registers
@@ -99,17 +102,20 @@ class Message:
     the scenario, and its arrival time and stamp [ns]. `value` replaces an
     odometry reading's velocity (vx, vy, vz) [m/s], `boost` is added to its
     forward speed [m/s]; `note` is "jump" or "absurd" (see the module
-    text), or None."""
+    text), or None. `honest` is the stamp a cloud would carry on the IMU's
+    clock where its LiDAR's clock stepped alone by less than FAR_AHEAD_NS
+    (an engine can follow such a step from the arrivals), else None."""
 
-    __slots__ = ("kind", "k", "arrival", "stamp", "value", "note", "boost")
+    __slots__ = ("kind", "k", "arrival", "stamp", "value", "note", "boost", "honest")
 
-    def __init__(self, kind, k, arrival, stamp, value=None, note=None, boost=0.0):
+    def __init__(self, kind, k, arrival, stamp, value=None, note=None, boost=0.0, honest=None):
         self.kind, self.k, self.arrival, self.stamp = kind, k, arrival, stamp
-        self.value, self.note, self.boost = value, note, boost
+        self.value, self.note, self.boost, self.honest = value, note, boost, honest
 
     def moved(self, arrival=None, stamp=None, **change):
         out = Message(self.kind, self.k, self.arrival if arrival is None else arrival,
-                      self.stamp if stamp is None else stamp, self.value, self.note, self.boost)
+                      self.stamp if stamp is None else stamp, self.value, self.note, self.boost,
+                      self.honest)
         for name, value in change.items():
             setattr(out, name, value)
         return out
@@ -175,10 +181,12 @@ def silence(delivery, start_ns, length_ns):
 
 def clock_step(delivery, start_ns, length_ns, step_ns):
     """Clouds stamped within [start, start + length) carry stamps `step_ns`
-    off; they arrive when they would have."""
+    off; they arrive when they would have. A step of less than FAR_AHEAD_NS
+    either way keeps each cloud's own stamp as `honest`."""
     end = start_ns + length_ns
-    return [m.moved(stamp=m.stamp + step_ns) if m.kind == "cloud" and start_ns <= m.stamp < end
-            else m for m in delivery]
+    followed = abs(step_ns) < FAR_AHEAD_NS
+    return [m.moved(stamp=m.stamp + step_ns, honest=m.stamp if followed else None)
+            if m.kind == "cloud" and start_ns <= m.stamp < end else m for m in delivery]
 
 
 def late(delivery, kind, delay_ns):
@@ -591,7 +599,9 @@ class _Feeder:
         cloud = self.scenario.clouds[m.k]
         sec, nanosec = _stamp_parts(m.stamp)
         cloud["header"] = dict(cloud["header"], stamp={"sec": sec, "nanosec": nanosec})
-        end = m.stamp + int(self.offsets[m.k])
+        # Judged on the IMU's clock: a LiDAR clock that stepped alone is
+        # followed.
+        end = (m.stamp if m.honest is None else m.honest) + int(self.offsets[m.k])
         lo = (bisect.bisect_right(self.fed_imu, self.previous_end)
               if self.previous_end is not None else 0)
         no_sample = not lo < bisect.bisect_right(self.fed_imu, end)

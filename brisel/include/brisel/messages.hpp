@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,10 +76,24 @@ struct PointCloud2Message {
   bool is_dense = false;  ///< carried; read by nothing
 };
 
+/// Where a cloud came against the IMU stream, as the intake saw it: the
+/// cloud's header stamp, the IMU clock then, and how many IMU samples had
+/// come. Two clouds' records tell whether the LiDAR's stamps moved with the
+/// IMU's between them.
+struct CloudArrival {
+  std::uint64_t scan_number = 0;
+  double stamp = std::numeric_limits<double>::quiet_NaN();  ///< seconds
+  double imu_clock = -std::numeric_limits<double>::infinity();  ///< seconds
+  std::uint64_t imu_samples = 0;
+  /// How far the cloud's stamp lies ahead of the IMU clock, seconds.
+  double lead() const noexcept { return stamp - imu_clock; }
+};
+
 /// The item of the point-cloud intake queue.
 struct PointCloudItem {
   PointCloud2Message cloud;
   std::uint64_t scan_number = 0;
+  CloudArrival arrival;
 };
 
 /// One point of a scan as the engine sees it. Intensity is the normalised
@@ -116,6 +131,7 @@ struct FilteredScan {
   ScanPayload payload;
   std::uint64_t scan_number = 0;
   tavrine_core::TimingSet timing;  ///< the filtering thread's set after this scan
+  CloudArrival arrival;
 };
 
 /// One synchronised (deskewed) or map-seeding scan, sent to the processing
@@ -129,6 +145,10 @@ struct SyncedFrame {
   /// The time the pose refers to, the scan's latest point time (the header
   /// stamp for NoTimestamp); 0 for seeding frames.
   Stamp stamp;
+  /// The same time on the LiDAR's own clock, when the scan was moved onto
+  /// the IMU's (that clock stepped away from the IMU's): the stamp the pose
+  /// is reported with. Unset: `stamp`.
+  std::optional<Stamp> lidar_stamp;
   /// Of the span's last IMU sample with finite motion; zero when none.
   std::array<double, 3> angular_velocity{};
   bool seeding = false;

@@ -55,7 +55,7 @@ void run(FilterThreadContext& context) {
       platform::log::info(kTarget, "Pointcloud was filtered out");
       continue;
     }
-    FilteredScan scan{std::move(**outcome), item.scan_number, timing};
+    FilteredScan scan{std::move(**outcome), item.scan_number, timing, item.arrival};
     if (context.scans.send(scan) != platform::channel::SendStatus::Sent) {
       platform::log::info(kTarget, "Closing filtering Thread: {}", "sending on a closed channel");
       return;

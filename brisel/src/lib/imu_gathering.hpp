@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -149,17 +150,39 @@ class ImuClock {
   bool started_ = false;  ///< every slot holds the first stamp until overwritten
 };
 
-/// The IMU clock of every sample the intake received, kept or not: moved by
-/// the intake (one caller at a time), read by the sync worker.
+/// The IMU clock of every sample the intake received, kept or not, and where
+/// the latest cloud came against it: moved by the intake (one caller at a
+/// time), read by the sync worker.
 class SharedImuClock {
  public:
-  void add(double t) noexcept { value_.store(clock_.add(t), std::memory_order_relaxed); }
+  void add(double t) noexcept {
+    value_.store(clock_.add(t), std::memory_order_relaxed);
+    samples_.fetch_add(1, std::memory_order_relaxed);
+  }
   /// Seconds; −∞ before the first sample.
   double now() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+  /// Records a cloud stamped `stamp` (seconds) coming now, and returns the
+  /// record.
+  CloudArrival cloud_came(std::uint64_t scan_number, double stamp) {
+    const CloudArrival arrival{scan_number, stamp, now(),
+                               samples_.load(std::memory_order_relaxed)};
+    const std::lock_guard lock(mutex_);
+    latest_cloud_ = arrival;
+    return arrival;
+  }
+  /// The record of the latest cloud that came.
+  CloudArrival latest_cloud() const {
+    const std::lock_guard lock(mutex_);
+    return latest_cloud_;
+  }
 
  private:
   ImuClock clock_;
   std::atomic<double> value_{-std::numeric_limits<double>::infinity()};
+  std::atomic<std::uint64_t> samples_{0};
+  mutable std::mutex mutex_;
+  CloudArrival latest_cloud_;
 };
 
 /// The time span of one scan, seconds on the sensors' clock.

@@ -116,7 +116,10 @@ std::optional<ImuMessage> push_imu_step(Preprocessor& pre, ImuMessage imu) {
 std::uint64_t push_pointcloud(Preprocessor& pre, PointCloud2Message cloud) {
   const std::uint64_t n = scan_counter.fetch_add(1);
   const std::size_t capacity = pre.pointcloud_capacity;
-  PointCloudItem item{std::move(cloud), n};
+  // Recorded for a cloud the queue turns away too: it still tells how the
+  // LiDAR's clock runs against the IMU's.
+  const CloudArrival arrival = pre.imu_clock->cloud_came(n, cloud.stamp.seconds());
+  PointCloudItem item{std::move(cloud), n, arrival};
   switch (pre.pointcloud_sender.try_send(item)) {
     case ch::SendStatus::Sent: {
       const std::uint64_t occ = pre.occupancy->fetch_add(1) + 1;

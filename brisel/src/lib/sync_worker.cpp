@@ -7,11 +7,13 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "imu/deskew.hpp"
 #include "lib/imu_gathering.hpp"
+#include "lib/lidar_lead.hpp"
 #include "platform/log.hpp"
 #include "tavrine_core/log_debouncer.hpp"
 #include "tavrine_core/timing.hpp"
@@ -44,6 +46,12 @@ constexpr auto kSilenceWait = std::chrono::milliseconds(100);
 constexpr double kJumpSweepSlack = 0.1;
 // The end of a span whose scan is not known yet.
 constexpr double kNoEnd = std::numeric_limits<double>::infinity();
+// A scan suspected of a stepped LiDAR clock waits for the clouds after it,
+// looking every kLeadPoll, for at most kLeadWaitMax: a sensor hands over
+// the witnesses within a few sweeps. It waits no longer once the IMU clock
+// has stood still for kCrowdedWait (no sample comes to witness anything).
+constexpr auto kLeadPoll = std::chrono::milliseconds(5);
+constexpr auto kLeadWaitMax = std::chrono::seconds(2);
 
 // The time span of one scan on the sensors' clock, seconds.
 struct ScanSpan {
@@ -126,6 +134,8 @@ class SyncWorker {
       return true;
     }
     scan_sent_ = true;
+    if (imu_ran_between(previous_arrival_, scan.arrival)) lead_base_.add(scan.arrival.lead());
+    previous_arrival_ = scan.arrival;
     if (c_.vendor == LidarVendor::NoTimestamp) previous_end_ = v;
     SyncedFrame frame;
     frame.points = std::move(payload.points);
@@ -198,6 +208,14 @@ class SyncWorker {
   // One synchronised frame, or one scan dropped; false when the worker ends.
   bool sync_one(FilteredScan& scan) {
     ScanPayload& payload = scan.payload;
+    lidar_stamp_.reset();
+    if (!c_.as_sync) {
+      const double shift = lidar_shift(scan.arrival);
+      if (shift != 0.0) {
+        lidar_stamp_ = pose_stamp(c_.vendor, payload);
+        move_onto_imu_clock(payload, shift);
+      }
+    }
     const double v = Stamp{payload.stamp_sec, payload.stamp_nanosec}.seconds();
     const bool no_timestamp = c_.vendor == LidarVendor::NoTimestamp;
     const bool chained = previous_end_ > 0.0;
@@ -340,6 +358,7 @@ class SyncWorker {
     frame.full_cloud = std::move(deskewed.full_cloud);
     frame.scan_number = scan.scan_number;
     frame.stamp = stamp;
+    frame.lidar_stamp = lidar_stamp_;
     frame.angular_velocity = deskewed.angular_velocity;
     frame.seeding = false;
     frame.restart = std::exchange(restart_frame_, false);
@@ -349,6 +368,64 @@ class SyncWorker {
     previous_end_ = span.end;
     scan_sent_ = true;
     return true;
+  }
+
+  // How far the scan's stamps lie ahead of the IMU clock because the
+  // LiDAR's clock stepped alone (seconds, < 0 behind; 0: they stand as
+  // they are).
+  // A scan that keeps the lead of a step found is moved by it at once; a
+  // suspect waits for the clouds after it to tell (judge_lead).
+  double lidar_shift(const CloudArrival& arrival) {
+    const CloudArrival previous = std::exchange(previous_arrival_, arrival);
+    if (step_) {
+      if (std::abs(arrival.lead() - step_->lead) <= kLeadTolerance) return step_->shift;
+      step_.reset();
+    }
+    const double base = lead_base_.lead();
+    LeadJudgement judged =
+        judge_lead(base, previous, arrival, c_.imu_clock->latest_cloud(), c_.imu_clock->now());
+    const auto began = std::chrono::steady_clock::now();
+    auto moved_at = began;
+    double clock = c_.imu_clock->now();
+    while (judged.verdict == LeadVerdict::Wait) {
+      std::this_thread::sleep_for(kLeadPoll);
+      const auto now = std::chrono::steady_clock::now();
+      const double newest = c_.imu_clock->now();
+      if (newest != clock) {
+        clock = newest;
+        moved_at = now;
+      }
+      if (now - began >= kLeadWaitMax || now - moved_at >= kCrowdedWait) {
+        judged = LeadJudgement{};
+        break;
+      }
+      judged = judge_lead(base, previous, arrival, c_.imu_clock->latest_cloud(), newest);
+    }
+    if (judged.verdict == LeadVerdict::Stepped) {
+      step_ = Step{arrival.lead(), judged.shift};
+      if (tavrine_core::should_log("lidar_clock_ahead")) {
+        platform::log::warn(kTarget,
+                            "The LiDAR clock runs {:.3f} s {} the IMU clock: its scans are "
+                            "moved onto the IMU clock",
+                            std::abs(judged.shift), judged.shift > 0.0 ? "ahead of" : "behind");
+      }
+      return judged.shift;
+    }
+    if (imu_ran_between(previous, arrival)) lead_base_.add(arrival.lead());
+    return 0.0;
+  }
+
+  // Moves a scan's stamps `shift` seconds back (forward for shift < 0): the
+  // header stamp, and the point times where they are absolute.
+  void move_onto_imu_clock(ScanPayload& payload, double shift) const {
+    const Stamp moved = stamp_after(Stamp{payload.stamp_sec, payload.stamp_nanosec}, -shift);
+    payload.stamp_sec = moved.sec;
+    payload.stamp_nanosec = moved.nanosec;
+    if (c_.vendor == LidarVendor::Robosense) {
+      payload.min_time -= shift;
+      payload.max_time -= shift;
+      payload.time_base -= shift;
+    }
   }
 
   // The IMU clock jumped by more than the filter can bridge: the engine
@@ -603,6 +680,19 @@ class SyncWorker {
   bool sorting_scans_ = false;
   double jump_shift_ = 0.0;  ///< the last jump, seconds
   double jump_to_ = 0.0;     ///< the IMU stamp after it
+  /// The lead of the clouds whose stamps stood as they were, and the
+  /// cloud before the scan (lidar_shift).
+  LeadBase lead_base_;
+  CloudArrival previous_arrival_;
+  /// A step of the LiDAR clock away from the IMU's: the lead its clouds
+  /// keep and how far their stamps are moved back, seconds.
+  struct Step {
+    double lead = 0.0;
+    double shift = 0.0;
+  };
+  std::optional<Step> step_;
+  /// The scan's own pose stamp when it was moved onto the IMU clock.
+  std::optional<Stamp> lidar_stamp_;
 };
 
 }  // namespace

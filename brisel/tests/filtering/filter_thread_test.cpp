@@ -52,7 +52,7 @@ PointCloudItem ouster_item(std::uint64_t scan_number, std::uint32_t t_ns) {
   return PointCloudItem{
       make_cloud(xyz_and({{"intensity", PointField::kFloat32}, {"t", PointField::kUint32}}),
                  {{5, 0, 0, 10, 0}, {6, 0, 0, 10, static_cast<double>(t_ns)}}),
-      scan_number};
+      scan_number, CloudArrival{}};
 }
 
 // A filtering thread on its own channels; `finished` is ready once it ends.

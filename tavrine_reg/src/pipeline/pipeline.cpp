@@ -200,8 +200,9 @@ std::optional<OdometryRecord> process_frame(RegistrationPipeline& pipeline,
   record.points = frame.full_cloud ? std::move(*frame.full_cloud) : std::move(frame.points);
   record.frame_id = std::move(frame.frame_id);
   record.scan_id = frame.scan_number;
-  record.stamp_sec = frame.stamp.sec;
-  record.stamp_nanosec = frame.stamp.nanosec;
+  const brisel::Stamp reported = frame.lidar_stamp.value_or(frame.stamp);
+  record.stamp_sec = reported.sec;
+  record.stamp_nanosec = reported.nanosec;
   record.angular_velocity = frame.angular_velocity;
   return record;
 }
