@@ -25,6 +25,7 @@ struct LeadCase {
   double imu_clock;
   LeadJudgement expected;
   CloudArrival previous = kBefore;
+  double base = kBaseLead;
 };
 
 class JudgeLead : public ::testing::TestWithParam<LeadCase> {};
@@ -32,7 +33,7 @@ class JudgeLead : public ::testing::TestWithParam<LeadCase> {};
 TEST_P(JudgeLead, TellsAStepFromAGapInTheImu) {
   const LeadCase& c = GetParam();
   const CloudArrival latest = c.latest.scan_number == 0 ? c.scan : c.latest;
-  const LeadJudgement judged = judge_lead(kBaseLead, c.previous, c.scan, latest, c.imu_clock);
+  const LeadJudgement judged = judge_lead(c.base, c.previous, c.scan, latest, c.imu_clock);
   EXPECT_EQ(judged.verdict, c.expected.verdict);
   EXPECT_NEAR(judged.shift, c.expected.shift, 1e-9);
 }
@@ -86,6 +87,16 @@ INSTANTIATE_TEST_SUITE_P(
         LeadCase{"lidar_held_back_then_in_time", {2, 98.1, 100.15, 1020},
                  {25, 100.4, 100.45, 1080}, 100.45, kHonest},
         LeadCase{"lidar_held_back_no_witness", {2, 98.1, 100.15, 1020}, {}, 100.8, kHonest},
+        // A Handle started while the LiDAR's clock ran 2 s ahead: its base
+        // lead is 1.95 s, and the clock coming right is no step.
+        LeadCase{"clock_comes_right", {2, 100.1, 100.15, 1020}, {5, 100.4, 100.45, 1080}, 100.45,
+                 kHonest, kBefore, 1.95},
+        LeadCase{"steps_further_off", {2, 104.1, 100.15, 1020}, {5, 104.4, 100.45, 1080}, 100.45,
+                 stepped(2.0), kBefore, 1.95},
+        // An IMU handed over 0.3 s late: the base is honest, a step back of
+        // half a second is followed though it brings the lead nearer zero.
+        LeadCase{"imu_late_step_back", {2, 99.6, 99.8, 1020}, {5, 99.9, 100.1, 1080}, 100.1,
+                 stepped(-0.5), {1, 100.0, 99.7, 1000}, 0.3},
         // Nothing to go on.
         LeadCase{"no_imu_yet", {2, 102.1, kNoClock, 0}, {}, kNoClock, kHonest},
         LeadCase{"no_stamp", {2, kNaN, 100.15, 1020}, {}, 100.15, kHonest}),

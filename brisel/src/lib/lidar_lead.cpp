@@ -36,6 +36,10 @@ LeadJudgement judge_lead(double base, const CloudArrival& previous, const CloudA
   // NaN or infinite leads (no IMU sample yet, no base) fail here too.
   if (!(std::abs(shift) >= kLidarStepMin && std::abs(shift) < kMaxScanLead)) return kHonest;
   if (!imu_ran_between(previous, scan)) return kHonest;
+  // A lead nearer zero than a base a step's worth off is the LiDAR's clock
+  // coming right: the base was taken while it ran off (a Handle started
+  // during a step).
+  if (std::abs(base) >= kLidarStepMin && std::abs(scan.lead()) < std::abs(base)) return kHonest;
   if (latest.scan_number > scan.scan_number && latest.imu_samples > scan.imu_samples &&
       std::isfinite(latest.lead())) {
     // Ahead: the LiDAR's stamps went back while the IMU ran on. Its clock

@@ -81,7 +81,11 @@ bool imu_ran_between(const CloudArrival& before, const CloudArrival& cloud) noex
 /// step is judged only for a lead kLidarStepMin up to kMaxScanLead off the
 /// base either way (a clock further off is not followed at all), and only
 /// for a cloud that came with the IMU running: a lead grown while no sample
-/// came is a hold-up or a loss of the IMU. Honest once the IMU clock has
+/// came is a hold-up or a loss of the IMU. A lead nearer zero than a base
+/// kLidarStepMin or more off zero is honest: the LiDAR's clock came right
+/// after the base was taken on a clock that had run off (a scan is handed
+/// over after its sweep, about when the IMU samples of its time are).
+/// Honest once the IMU clock has
 /// passed the cloud's own time (its stamp less the base lead, or when it
 /// came, whichever is later) by twice kLeadWitnessSpan with no witness
 /// either way.

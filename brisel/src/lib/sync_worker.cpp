@@ -373,12 +373,18 @@ class SyncWorker {
   // How far the scan's stamps lie ahead of the IMU clock because the
   // LiDAR's clock stepped alone (seconds, < 0 behind; 0: they stand as
   // they are).
-  // A scan that keeps the lead of a step found is moved by it at once; a
-  // suspect waits for the clouds after it to tell (judge_lead).
+  // A scan that keeps the lead of a step found (or came while the IMU did
+  // not run) is moved by it at once; a suspect waits for the clouds after
+  // it to tell (judge_lead).
   double lidar_shift(const CloudArrival& arrival) {
     const CloudArrival previous = std::exchange(previous_arrival_, arrival);
     if (step_) {
-      if (std::abs(arrival.lead() - step_->lead) <= kLeadTolerance) return step_->shift;
+      // A cloud that came while no IMU sample did has a lead grown with the
+      // IMU's lag, which tells nothing of the LiDAR's clock.
+      if (!imu_ran_between(previous, arrival) ||
+          std::abs(arrival.lead() - step_->lead) <= kLeadTolerance) {
+        return step_->shift;
+      }
       step_.reset();
     }
     const double base = lead_base_.lead();
