@@ -397,6 +397,8 @@ _ORDER = ("early_imu", "start_at", "imu_lost", "brownout", "silence", "bursts", 
 # Faults over a window: the transform and the shortest and longest window [s].
 _WINDOWS = {"imu_lost": (delivery.imu_lost, 0.3, 5), "brownout": (delivery.brownout, 0.3, 3),
             "silence": (delivery.silence, 0.5, 8), "hold_up": (delivery.hold_up, 0.5, 6)}
+# The share of seeds whose LiDAR clock steps alone for a while.
+LIDAR_STEP_SHARE = 0.2
 # Absurd stamps, from the honest stamp t and a lead [ns].
 _ABSURD = {"int32max": lambda t, n: (2**31 - 1) * S, "1e6s": lambda t, n: t + 10**6 * S,
            "zero": lambda t, n: 0, "ahead": lambda t, n: t + n}
@@ -491,6 +493,19 @@ def compose(seed):
             at, back = when(), length(1, 30)
             steps.append(("both clocks jump {:.2f} s back at {:.2f} s".format(
                 back / S, (at - T0) / S), delivery.clock_jump, at, (-back,)))
+
+    # Deliveries added to the library later draw from a stream of their own,
+    # so that every seed that does not draw them composes what it did.
+    later = np.random.default_rng([seed, 1])
+    if later.random() < LIDAR_STEP_SHARE:
+        n = _seconds(later.uniform(1, 8))
+        step = _seconds(later.uniform(0.5, 5)) * (1 if later.random() < 0.5 else -1)
+        at = T0 + _seconds(later.uniform(2.0, max(2.5, (end - T0 - n) / S - 2.0)))
+        text = "the LiDAR clock alone {:+.2f} s at {:.2f} s for {:.2f} s".format(
+            step / S, (at - T0) / S, n / S)
+        # Before a jump of both clocks, which moves the LiDAR's stamps too.
+        place = len(steps) - (1 if "jump" in picked else 0)
+        steps.insert(place, (text, delivery.clock_step, at, (n, step)))
 
     def change(d):
         for _, apply, at, args in steps:
