@@ -47,11 +47,13 @@ QUICK = sweep.select(quick=True)
 # LiDAR silence under lidar.as_sync; 9 jittered IMU stamps, a 5.6 s hold-up
 # and a sample out of order under lidar.as_sync; 16 reads of 50 samples
 # sharing one stamp at 1 kHz and a LiDAR silence; 27 a start while walking,
-# jittered stamps; 7 IMU samples lost for 4.4 s on a car; 32 both streams
-# off for 2.2 s on a car. SEEDS hold on any correct build; NEEDS_BRIDGED_GAP
+# jittered stamps; 52 an IMU started a minute early, a sample out of order
+# and the LiDAR clock alone 1.25 s back for 4.6 s; 7 IMU samples lost for
+# 4.4 s on a car; 32 both streams off for 2.2 s on a car. SEEDS hold on any
+# correct build; NEEDS_BRIDGED_GAP
 # are those the engine fails while it starts afresh after an IMU gap of
 # over 1 s: switch BRIDGED_GAP on once it bridges a gap in one stream.
-SEEDS = [1, 2, 9, 16, 27]
+SEEDS = [1, 2, 9, 16, 27, 52]
 NEEDS_BRIDGED_GAP = [7, 32]
 BRIDGED_GAP = True
 # Peak RSS of a seed's process [MiB]: these replays measured 75 to 120 MiB;
