@@ -82,7 +82,7 @@ struct PointCloud2Message {
 /// IMU's between them.
 struct CloudArrival {
   std::uint64_t scan_number = 0;
-  double stamp = std::numeric_limits<double>::quiet_NaN();  ///< seconds
+  double stamp = std::numeric_limits<double>::quiet_NaN();      ///< seconds
   double imu_clock = -std::numeric_limits<double>::infinity();  ///< seconds
   std::uint64_t imu_samples = 0;
   /// How far the cloud's stamp lies ahead of the IMU clock, seconds.

@@ -165,8 +165,7 @@ class SharedImuClock {
   /// Records a cloud stamped `stamp` (seconds) coming now, and returns the
   /// record.
   CloudArrival cloud_came(std::uint64_t scan_number, double stamp) {
-    const CloudArrival arrival{scan_number, stamp, now(),
-                               samples_.load(std::memory_order_relaxed)};
+    const CloudArrival arrival{scan_number, stamp, now(), samples_.load(std::memory_order_relaxed)};
     const std::lock_guard lock(mutex_);
     latest_cloud_ = arrival;
     return arrival;

@@ -38,8 +38,8 @@ inline constexpr double kLeadTolerance = 0.2;
 inline constexpr double kLeadWitnessSpan = 0.3;
 
 enum class LeadVerdict {
-  Honest,  ///< the stamps stand as they are
-  Wait,    ///< not known yet: the clouds to come will tell
+  Honest,   ///< the stamps stand as they are
+  Wait,     ///< not known yet: the clouds to come will tell
   Stepped,  ///< the LiDAR's clock stepped `shift` away from the IMU's
 };
 
