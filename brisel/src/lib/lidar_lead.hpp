@@ -35,7 +35,7 @@ inline constexpr double kLidarStepMin = 0.4;
 inline constexpr double kLeadTolerance = 0.2;
 /// …over at least this much of their own stamps, with IMU samples coming
 /// meanwhile (seconds).
-inline constexpr double kLeadWitnessSpan = 0.3;
+inline constexpr double kLeadWitnessSpan = 0.25;
 
 enum class LeadVerdict {
   Honest,   ///< the stamps stand as they are

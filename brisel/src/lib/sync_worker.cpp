@@ -208,9 +208,11 @@ class SyncWorker {
   // One synchronised frame, or one scan dropped; false when the worker ends.
   bool sync_one(FilteredScan& scan) {
     ScanPayload& payload = scan.payload;
-    lidar_stamp_.reset();
-    if (!c_.as_sync) {
-      const double shift = lidar_shift(scan.arrival);
+    // A scan put back by a restart was judged, and moved, already.
+    if (scan.scan_number != judged_scan_) {
+      judged_scan_ = scan.scan_number;
+      lidar_stamp_.reset();
+      const double shift = c_.as_sync ? 0.0 : lidar_shift(scan.arrival);
       if (shift != 0.0) {
         lidar_stamp_ = pose_stamp(c_.vendor, payload);
         move_onto_imu_clock(payload, shift);
@@ -697,7 +699,9 @@ class SyncWorker {
     double shift = 0.0;
   };
   std::optional<Step> step_;
-  /// The scan's own pose stamp when it was moved onto the IMU clock.
+  /// The last scan judged by lidar_shift (scan numbers start at 1), and its
+  /// own pose stamp when it was moved onto the IMU clock.
+  std::uint64_t judged_scan_ = 0;
   std::optional<Stamp> lidar_stamp_;
 };
 
