@@ -260,6 +260,9 @@ def _rows():
                 step(ns))
     add("step_+2s_1000hz", "walk1000_28s", step(2 * S))
     add("step_-30s_1000hz", "walk1000_28s", step(-30 * S))
+    for sign in (1, -1):
+        add("step_{}2s_200hz_sync".format("+" if sign > 0 else "-"), "walk200_28s",
+            step(sign * 2 * S), as_sync=True)
     # Both clocks jump at 108 s (arrival): back, the engine starts afresh.
     for rate in (200, 1000):
         for seconds in (-30, 30, -5):

@@ -1422,34 +1422,39 @@ TEST(ImuClock, IsTheMedianOfTheLastThreeStamps) {
 // rather than its own: after one scan in time, the clock runs 2 s ahead
 // while the IMU goes on, and the clouds after it keep that lead.
 TEST(SyncWorker, ScansOfALidarClockSteppedAheadMoveOntoTheImuClock) {
-  LogCapture& log = LogCapture::install();
-  Harness h({});
-  h.send_token();
-  h.send_token();
-  h.send_imu_every(0.05, 10.00, 10.10);
-  h.send_arriving_scan({.header = 10.0, .max_time = 0.1, .number = 1});
-  h.send_imu_every(0.05, 10.15, 10.20);
-  h.send_arriving_scan({.header = 12.1, .max_time = 0.1, .number = 2});
-  for (int k = 1; k <= 3; ++k) {
-    h.send_imu_every(0.05, 10.15 + 0.1 * k, 10.20 + 0.1 * k);
-    h.send_arriving_scan(
-        {.header = 12.1 + 0.1 * k, .max_time = 0.1, .number = static_cast<std::uint64_t>(2 + k)});
+  // lidar.as_sync judges the clock the same way: a scan taken on its stamps
+  // would find no IMU sample of its time.
+  for (const bool as_sync : {false, true}) {
+    SCOPED_TRACE(as_sync ? "as_sync" : "waiting");
+    LogCapture& log = LogCapture::install();
+    Harness h({.as_sync = as_sync});
+    h.send_token();
+    h.send_token();
+    h.send_imu_every(0.05, 10.00, 10.10);
+    h.send_arriving_scan({.header = 10.0, .max_time = 0.1, .number = 1});
+    h.send_imu_every(0.05, 10.15, 10.20);
+    h.send_arriving_scan({.header = 12.1, .max_time = 0.1, .number = 2});
+    for (int k = 1; k <= 3; ++k) {
+      h.send_imu_every(0.05, 10.15 + 0.1 * k, 10.20 + 0.1 * k);
+      h.send_arriving_scan(
+          {.header = 12.1 + 0.1 * k, .max_time = 0.1, .number = static_cast<std::uint64_t>(2 + k)});
+    }
+    const SyncedFrame first = h.next_frame();
+    EXPECT_EQ(first.stamp, stamp_at(10.1));
+    EXPECT_FALSE(first.lidar_stamp);
+    const SyncedFrame second = h.next_frame();
+    EXPECT_EQ(second.scan_number, 2u);
+    EXPECT_EQ(second.stamp, stamp_at(10.2));
+    ASSERT_TRUE(second.lidar_stamp);
+    EXPECT_EQ(*second.lidar_stamp, stamp_at(12.2));
+    const std::vector<Call> calls = h.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_DOUBLE_EQ(calls[1].span_start, 10.1);
+    expect_times(calls[1].imu_times, times({10.15, 10.20}));
+    EXPECT_EQ(log.count("The LiDAR clock runs 2.000 s ahead of the IMU clock: its scans are moved "
+                        "onto the IMU clock"),
+              1u);
   }
-  const SyncedFrame first = h.next_frame();
-  EXPECT_EQ(first.stamp, stamp_at(10.1));
-  EXPECT_FALSE(first.lidar_stamp);
-  const SyncedFrame second = h.next_frame();
-  EXPECT_EQ(second.scan_number, 2u);
-  EXPECT_EQ(second.stamp, stamp_at(10.2));
-  ASSERT_TRUE(second.lidar_stamp);
-  EXPECT_EQ(*second.lidar_stamp, stamp_at(12.2));
-  const std::vector<Call> calls = h.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_DOUBLE_EQ(calls[1].span_start, 10.1);
-  expect_times(calls[1].imu_times, times({10.15, 10.20}));
-  EXPECT_EQ(log.count("The LiDAR clock runs 2.000 s ahead of the IMU clock: its scans are moved "
-                      "onto the IMU clock"),
-            1u);
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ constexpr double kNoEnd = std::numeric_limits<double>::infinity();
 // looking every kLeadPoll, for at most kLeadWaitMax: a sensor hands over
 // the witnesses within a few sweeps. It waits no longer once the IMU clock
 // has stood still for kCrowdedWait (no sample comes to witness anything).
+// It waits with lidar.as_sync as well: a few sweeps once at a step, where a
+// scan taken on its stamps would find IMU samples seconds off its points
+// (and be dropped, or deskewed and predicted on them).
 constexpr auto kLeadPoll = std::chrono::milliseconds(5);
 constexpr auto kLeadWaitMax = std::chrono::seconds(2);
 
@@ -212,7 +215,7 @@ class SyncWorker {
     if (scan.scan_number != judged_scan_) {
       judged_scan_ = scan.scan_number;
       lidar_stamp_.reset();
-      const double shift = c_.as_sync ? 0.0 : lidar_shift(scan.arrival);
+      const double shift = lidar_shift(scan.arrival);
       if (shift != 0.0) {
         lidar_stamp_ = pose_stamp(c_.vendor, payload);
         move_onto_imu_clock(payload, shift);
