@@ -263,6 +263,15 @@ def _rows():
     for sign in (1, -1):
         add("step_{}2s_200hz_sync".format("+" if sign > 0 else "-"), "walk200_28s",
             step(sign * 2 * S), as_sync=True)
+    # The IMU held up meanwhile, so that the clouds' arrivals tell nothing:
+    # the step ends inside the hold-up, or lies wholly inside it.
+    for sign in (1, -1):
+        label = "+" if sign > 0 else "-"
+        add(f"step_{label}2s_ends_in_hold_200hz", "walk200_28s",
+            lambda d, ns=sign * 2 * S: delivery.hold_up(step(ns)(d), T0 + 10 * S, 3 * S))
+        add(f"step_{label}2s_inside_hold_200hz", "walk200_28s",
+            lambda d, ns=sign * 2 * S: delivery.hold_up(
+                delivery.clock_step(d, T0 + 7 * S, 2 * S, ns), T0 + 6 * S, 4 * S))
     # Both clocks jump at 108 s (arrival): back, the engine starts afresh.
     for rate in (200, 1000):
         for seconds in (-30, 30, -5):

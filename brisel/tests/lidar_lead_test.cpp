@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -148,6 +149,35 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JudgeLead, NeedsABaseToJudgeAgainst) {
   const CloudArrival scan{2, 102.1, 100.15, 1020};
   EXPECT_EQ(judge_lead(kNaN, kBefore, scan, {5, 102.4, 100.45, 1080}, 100.45), kHonest);
+}
+
+// Catches a step kept after the clock came right while the IMU was held up,
+// or one dropped for clouds the intake turned away, of a 10 Hz LiDAR.
+TEST(CameRightUnseen, WhenTheStampsMoveByTheStep) {
+  const CloudArrival before{10, 102.0, 99.0, 1000};
+  const auto next = [](std::uint64_t number, double stamp) {
+    return CloudArrival{number, stamp, 99.0, 1000};
+  };
+  struct Case {
+    double shift;
+    CloudArrival cloud;
+    bool came_right;
+  };
+  for (const Case& c : {
+           Case{2.0, next(11, 102.1), false},   // the step holds
+           Case{2.0, next(16, 102.6), false},   // clouds turned away
+           Case{2.0, next(11, 100.1), true},    // back by the step
+           Case{2.0, next(16, 100.6), true},    // and clouds turned away
+           Case{2.0, next(11, 99.0), false},    // further back than the step
+           Case{-2.0, next(11, 102.1), false},  // the step back holds
+           Case{-2.0, next(11, 104.1), true},   // on by the step
+           Case{-2.0, next(31, 104.0), false},  // 2 s of clouds turned away
+           Case{2.0, next(11, kNaN), false}, Case{2.0, next(10, 100.1), false},  // no later number
+       }) {
+    EXPECT_EQ(came_right_unseen(c.shift, 0.1, before, c.cloud), c.came_right)
+        << c.shift << " " << c.cloud.scan_number << " " << c.cloud.stamp;
+  }
+  EXPECT_FALSE(came_right_unseen(2.0, kNaN, before, next(11, 100.1)));  // no period yet
 }
 
 // Catches a base moved by one cloud a driver held back, or one kept from

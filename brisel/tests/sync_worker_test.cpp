@@ -1457,5 +1457,31 @@ TEST(SyncWorker, ScansOfALidarClockSteppedAheadMoveOntoTheImuClock) {
   }
 }
 
+// Catches a step kept for the clouds that came while the IMU was held up
+// after the LiDAR's clock came right: their stamps went back by the step
+// from one sweep to the next, and stand as they are.
+TEST(SyncWorker, ALidarClockThatComesRightWhileTheImuIsHeldIsNoLongerMoved) {
+  LogCapture::install();
+  Harness h({});
+  for (int i = 0; i < 6; ++i) h.send_token();
+  h.send_imu_every(0.05, 10.00, 10.10);
+  h.send_arriving_scan({.header = 10.0, .max_time = 0.1, .number = 1});
+  for (int k = 0; k < 4; ++k) {
+    h.send_imu_every(0.05, 10.15 + 0.1 * k, 10.20 + 0.1 * k);
+    h.send_arriving_scan(
+        {.header = 12.1 + 0.1 * k, .max_time = 0.1, .number = static_cast<std::uint64_t>(2 + k)});
+  }
+  // The IMU is held up; the next sweep comes on the right clock.
+  h.send_arriving_scan({.header = 10.5, .max_time = 0.1, .number = 6});
+  h.send_imu_every(0.05, 10.55, 10.80);
+  for (std::uint64_t number = 1; number <= 5; ++number) {
+    EXPECT_EQ(h.next_frame().scan_number, number);
+  }
+  const SyncedFrame frame = h.next_frame();
+  EXPECT_EQ(frame.scan_number, 6u);
+  EXPECT_EQ(frame.stamp, stamp_at(10.6));
+  EXPECT_FALSE(frame.lidar_stamp);
+}
+
 }  // namespace
 }  // namespace brisel

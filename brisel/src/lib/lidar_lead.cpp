@@ -62,4 +62,12 @@ LeadJudgement judge_lead(double base, const CloudArrival& previous, const CloudA
   return {LeadVerdict::Wait, 0.0};
 }
 
+bool came_right_unseen(double shift, double period, const CloudArrival& previous,
+                       const CloudArrival& cloud) noexcept {
+  if (!(cloud.scan_number > previous.scan_number)) return false;
+  const double numbers = static_cast<double>(cloud.scan_number - previous.scan_number);
+  const double leap = cloud.stamp - previous.stamp - numbers * period;
+  return std::abs(leap + shift) <= kLeadTolerance;
+}
+
 }  // namespace brisel

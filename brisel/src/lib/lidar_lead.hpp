@@ -92,4 +92,14 @@ bool imu_ran_between(const CloudArrival& before, const CloudArrival& cloud) noex
 LeadJudgement judge_lead(double base, const CloudArrival& previous, const CloudArrival& scan,
                          const CloudArrival& latest, double imu_clock) noexcept;
 
+/// Whether a LiDAR clock followed `shift` seconds off (judge_lead) came
+/// right at `cloud`, which came while no IMU sample did (so that its lead
+/// tells nothing): its stamp moved by the step, back for a clock that ran
+/// ahead, on for one that ran behind, from where the cloud before and the
+/// sweep `period` (seconds from one scan number to the next; clouds the
+/// intake turned away use up their numbers) put it, within kLeadTolerance.
+/// Not known (false) without a period.
+bool came_right_unseen(double shift, double period, const CloudArrival& previous,
+                       const CloudArrival& cloud) noexcept;
+
 }  // namespace brisel

@@ -383,13 +383,18 @@ class SyncWorker {
   // it to tell (judge_lead).
   double lidar_shift(const CloudArrival& arrival) {
     const CloudArrival previous = std::exchange(previous_arrival_, arrival);
+    if (arrival.scan_number > previous.scan_number) {
+      const double period = (arrival.stamp - previous.stamp) /
+                            static_cast<double>(arrival.scan_number - previous.scan_number);
+      if (period > 0.0 && period < kLidarStepMin) lidar_period_ = period;
+    }
     if (step_) {
       // A cloud that came while no IMU sample did has a lead grown with the
-      // IMU's lag, which tells nothing of the LiDAR's clock.
-      if (!imu_ran_between(previous, arrival) ||
-          std::abs(arrival.lead() - step_->lead) <= kLeadTolerance) {
-        return step_->shift;
-      }
+      // IMU's lag, which tells nothing of the LiDAR's clock; its stamps may.
+      const bool holds = imu_ran_between(previous, arrival)
+                             ? std::abs(arrival.lead() - step_->lead) <= kLeadTolerance
+                             : !came_right_unseen(step_->shift, lidar_period_, previous, arrival);
+      if (holds) return step_->shift;
       step_.reset();
     }
     const double base = lead_base_.lead();
@@ -695,6 +700,9 @@ class SyncWorker {
   /// cloud before the scan (lidar_shift).
   LeadBase lead_base_;
   CloudArrival previous_arrival_;
+  /// Seconds of LiDAR stamps from one scan number to the next, as the last
+  /// clouds in a row showed it (NaN before).
+  double lidar_period_ = std::numeric_limits<double>::quiet_NaN();
   /// A step of the LiDAR clock away from the IMU's: the lead its clouds
   /// keep and how far their stamps are moved back, seconds.
   struct Step {
