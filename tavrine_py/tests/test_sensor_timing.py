@@ -80,6 +80,16 @@ def clock_step(step_ns):
                                    150 * MS)
 
 
+def step_on_time(step_ns):
+    # From 106 s to 111 s the scans carry stamps `step_ns` off.
+    return lambda d: delivery.clock_step(d, 106 * S, 5 * S, step_ns)
+
+
+def step_ending_in_hold(step_ns):
+    # The step above, and the IMU held up from 110 s to 113 s.
+    return lambda d: delivery.hold_up(step_on_time(step_ns)(d), 110 * S, 3 * S)
+
+
 def absurd_stamps(at_s, count, stamp_ns):
     # `count` samples in a row from `at_s` on, all stamped `stamp_ns(t)`, t
     # the first one's true stamp: a read stamped at a bad time.
@@ -140,6 +150,17 @@ ROWS = [
     ("step_2020ms", "walk_1khz_28s", clock_step(2020 * MS), WAITING, TOLERANCE),
     ("step_3s", "walk_1khz_28s", clock_step(3 * S), WAITING, TOLERANCE),
     ("step_back_2s", "walk_1khz_28s", clock_step(-2 * S), WAITING, TOLERANCE),
+    # The same with the IMU on time: lidar.as_sync judges the LiDAR's clock
+    # too (before, it took every scan on its stamps: 20 scans dropped either
+    # way).
+    ("step_2s_on_time", "walk_1khz_28s", step_on_time(2 * S), BOTH, TOLERANCE),
+    ("step_back_2s_on_time", "walk_1khz_28s", step_on_time(-2 * S), BOTH, TOLERANCE),
+    # A step that ends while the IMU is held up. Catches the clouds of the
+    # hold-up moved by a step that no longer held (ahead: 7 scans dropped;
+    # back: 8 m APE).
+    ("step_ends_in_hold", "walk_1khz_28s", step_ending_in_hold(2 * S), WAITING, TOLERANCE),
+    ("step_back_ends_in_hold", "walk_1khz_28s", step_ending_in_hold(-2 * S), WAITING,
+     TOLERANCE),
     # Catches a scan stamped far ahead that stalls the Handle or wrecks the
     # filter, and a guard against it that drops honest scans.
     ("far_int32_max", "walk", far_ahead(lambda t: (2**31 - 1) * S), BOTH, TOLERANCE),
