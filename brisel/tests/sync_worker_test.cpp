@@ -1428,8 +1428,6 @@ TEST(SyncWorker, ScansOfALidarClockSteppedAheadMoveOntoTheImuClock) {
     SCOPED_TRACE(as_sync ? "as_sync" : "waiting");
     LogCapture& log = LogCapture::install();
     Harness h({.as_sync = as_sync});
-    h.send_token();
-    h.send_token();
     h.send_imu_every(0.05, 10.00, 10.10);
     h.send_arriving_scan({.header = 10.0, .max_time = 0.1, .number = 1});
     h.send_imu_every(0.05, 10.15, 10.20);
@@ -1439,6 +1437,10 @@ TEST(SyncWorker, ScansOfALidarClockSteppedAheadMoveOntoTheImuClock) {
       h.send_arriving_scan(
           {.header = 12.1 + 0.1 * k, .max_time = 0.1, .number = static_cast<std::uint64_t>(2 + k)});
     }
+    // The worker holds the first scan until a token comes: every cloud has
+    // come by the time it judges the second.
+    h.send_token();
+    h.send_token();
     const SyncedFrame first = h.next_frame();
     EXPECT_EQ(first.stamp, stamp_at(10.1));
     EXPECT_FALSE(first.lidar_stamp);
@@ -1463,7 +1465,6 @@ TEST(SyncWorker, ScansOfALidarClockSteppedAheadMoveOntoTheImuClock) {
 TEST(SyncWorker, ALidarClockThatComesRightWhileTheImuIsHeldIsNoLongerMoved) {
   LogCapture::install();
   Harness h({});
-  for (int i = 0; i < 6; ++i) h.send_token();
   h.send_imu_every(0.05, 10.00, 10.10);
   h.send_arriving_scan({.header = 10.0, .max_time = 0.1, .number = 1});
   for (int k = 0; k < 4; ++k) {
@@ -1474,6 +1475,8 @@ TEST(SyncWorker, ALidarClockThatComesRightWhileTheImuIsHeldIsNoLongerMoved) {
   // The IMU is held up; the next sweep comes on the right clock.
   h.send_arriving_scan({.header = 10.5, .max_time = 0.1, .number = 6});
   h.send_imu_every(0.05, 10.55, 10.80);
+  // Tokens only now: every cloud has come before the second is judged.
+  for (int i = 0; i < 6; ++i) h.send_token();
   for (std::uint64_t number = 1; number <= 5; ++number) {
     EXPECT_EQ(h.next_frame().scan_number, number);
   }
