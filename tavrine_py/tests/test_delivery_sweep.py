@@ -50,9 +50,9 @@ QUICK = sweep.select(quick=True)
 # jittered stamps; 52 an IMU started a minute early, a sample out of order
 # and the LiDAR clock alone 1.25 s back for 4.6 s; 7 IMU samples lost for
 # 4.4 s on a car; 32 both streams off for 2.2 s on a car. SEEDS hold on any
-# correct build; NEEDS_BRIDGED_GAP
-# are those the engine fails while it starts afresh after an IMU gap of
-# over 1 s: switch BRIDGED_GAP on once it bridges a gap in one stream.
+# correct build; NEEDS_BRIDGED_GAP are those the engine fails while it
+# starts afresh after an IMU gap of over 1 s: switch BRIDGED_GAP on once it
+# bridges a gap in one stream.
 SEEDS = [1, 2, 9, 16, 27, 52]
 NEEDS_BRIDGED_GAP = [7, 32]
 BRIDGED_GAP = True

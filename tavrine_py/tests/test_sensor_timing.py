@@ -4,8 +4,8 @@ Generated drives (tavrine_simgen, seed 1: the data are deterministic) are
 delivered as real drivers and links deliver them (tools/tavrine_tools/
 delivery.py): IMU samples in bursts stamped at read time, LiDAR silences
 while IMU and wheel odometry go on, IMU held back and then delivered at
-once, a LiDAR clock that steps ahead (or back) alone while the IMU comes late
-and then is right again, a scan stamped far ahead among honest ones. Each row runs with and
+once, a LiDAR clock that steps ahead (or back) alone and then is right
+again, a scan stamped far ahead among honest ones. Each row runs with and
 without lidar.as_sync where both make sense, and is held to the same drive
 delivered cleanly through a Handle of the same configuration.
 

@@ -85,10 +85,9 @@ bool imu_ran_between(const CloudArrival& before, const CloudArrival& cloud) noex
 /// kLidarStepMin or more off zero is honest: the LiDAR's clock came right
 /// after the base was taken on a clock that had run off (a scan is handed
 /// over after its sweep, about when the IMU samples of its time are).
-/// Honest once the IMU clock has
-/// passed the cloud's own time (its stamp less the base lead, or when it
-/// came, whichever is later) by twice kLeadWitnessSpan with no witness
-/// either way.
+/// Honest once the IMU clock has passed the cloud's own time (its stamp
+/// less the base lead, or when it came, whichever is later) by twice
+/// kLeadWitnessSpan with no witness either way.
 LeadJudgement judge_lead(double base, const CloudArrival& previous, const CloudArrival& scan,
                          const CloudArrival& latest, double imu_clock) noexcept;
 
