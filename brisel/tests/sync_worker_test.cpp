@@ -1486,5 +1486,84 @@ TEST(SyncWorker, ALidarClockThatComesRightWhileTheImuIsHeldIsNoLongerMoved) {
   EXPECT_FALSE(frame.lidar_stamp);
 }
 
+// Catches a step of the LiDAR clock that begins and ends while the IMU is
+// held up: the scans of the step went into the chain bridged over seconds
+// that never passed, and the scans after it, on the right clock, would lie
+// behind the chain and be dropped. Once the stamps come back by the leap,
+// the chain is taken back by it, at the scan that came back or, where it
+// came before the step's last scan was judged, at that scan, moved back
+// with it; the IMU, held throughout, has spent nothing since.
+TEST(SyncWorker, AStepWhollyInsideAnImuHoldUpIsTakenBackWhenTheStampsComeBack) {
+  for (const bool came_back_first : {false, true}) {
+    SCOPED_TRACE(came_back_first);
+    LogCapture& log = LogCapture::install();
+    Harness h({.as_sync = true});
+    h.send_imu_every(0.05, 10.00, 10.10);
+    // The IMU is held up from here; the LiDAR's clock leaps 2 s at scan 4,
+    // which is sent as stamped: a LiDAR silence as far as anyone can tell.
+    for (const auto& [header, number] :
+         {std::pair{10.0, 1}, {10.1, 2}, {10.2, 3}, {12.3, 4}, {12.4, 5}, {12.5, 6}}) {
+      h.send_arriving_scan(
+          {.header = header, .max_time = 0.1, .number = static_cast<std::uint64_t>(number)});
+    }
+    for (int i = 0; i < 5; ++i) h.send_token();
+    for (std::uint64_t number = 1; number <= 5; ++number) {
+      EXPECT_EQ(h.next_frame().scan_number, number);
+    }
+    // Scan 7 is judged after scan 8 came back by the leap, or before.
+    h.send_arriving_scan({.header = 12.6, .max_time = 0.1, .number = 7});
+    if (!came_back_first) {
+      h.send_token();
+      h.send_token();
+      EXPECT_EQ(h.next_frame().stamp, stamp_at(12.6));
+      EXPECT_EQ(h.next_frame().stamp, stamp_at(12.7));
+    }
+    h.send_arriving_scan({.header = 10.7, .max_time = 0.1, .number = 8});
+    h.send_arriving_scan({.header = 10.8, .max_time = 0.1, .number = 9});
+    for (int i = came_back_first ? 0 : 2; i < 4; ++i) h.send_token();
+    if (came_back_first) {
+      EXPECT_EQ(h.next_frame().stamp, stamp_at(12.6));
+      const SyncedFrame moved = h.next_frame();
+      EXPECT_EQ(moved.scan_number, 7u);
+      EXPECT_EQ(moved.stamp, stamp_at(10.7));
+      EXPECT_EQ(moved.lidar_stamp, stamp_at(12.7));
+    }
+    for (std::uint64_t number = 8; number <= 9; ++number) {
+      const SyncedFrame frame = h.next_frame();
+      EXPECT_EQ(frame.scan_number, number);
+      EXPECT_FALSE(frame.lidar_stamp);
+    }
+    const std::vector<Call> calls = h.calls();
+    ASSERT_EQ(calls.size(), 9u);
+    EXPECT_NEAR(calls[3].span_start, 10.3, 1e-9);  // bridged over the leap
+    EXPECT_NEAR(calls[6].span_start, came_back_first ? 10.6 : 12.6, 1e-9);
+    EXPECT_NEAR(calls[7].span_start, 10.7, 1e-9);  // taken back at the latest
+    EXPECT_EQ(log.count("No imu data in span"), 0u);
+  }
+}
+
+// Catches sweeps a driver held back during an IMU hold-up and handed over
+// after a newer one taken for the end of a step: their stamps fall back onto
+// the sweeps' cadence as a step's would, but a single sweep ahead of them is
+// no step, and the chain stays where it is.
+TEST(SyncWorker, ASweepHandedOverLateIsNotTakenForTheEndOfAStep) {
+  LogCapture& log = LogCapture::install();
+  Harness h({.as_sync = true});
+  h.send_imu_every(0.05, 10.00, 10.10);
+  for (const auto& [header, number] :
+       {std::pair{10.0, 1}, {10.1, 2}, {10.2, 3}, {10.7, 4}, {10.4, 5}, {10.8, 6}}) {
+    h.send_arriving_scan(
+        {.header = header, .max_time = 0.1, .number = static_cast<std::uint64_t>(number)});
+  }
+  for (int i = 0; i < 5; ++i) h.send_token();
+  for (const std::uint64_t number : {1u, 2u, 3u, 4u, 6u}) {
+    EXPECT_EQ(h.next_frame().scan_number, number);
+  }
+  const std::vector<Call> calls = h.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_NEAR(calls[4].span_start, 10.8, 1e-9);
+  EXPECT_EQ(log.count("No imu data in span"), 1u);
+}
+
 }  // namespace
 }  // namespace brisel

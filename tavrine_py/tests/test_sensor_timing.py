@@ -90,6 +90,12 @@ def step_ending_in_hold(step_ns):
     return lambda d: delivery.hold_up(step_on_time(step_ns)(d), 110 * S, 3 * S)
 
 
+def step_inside_hold(step_ns):
+    # A 2 s step from 107 s, wholly inside an IMU hold-up from 106 s to 110 s.
+    return lambda d: delivery.hold_up(delivery.clock_step(d, 107 * S, 2 * S, step_ns),
+                                      106 * S, 4 * S)
+
+
 def absurd_stamps(at_s, count, stamp_ns):
     # `count` samples in a row from `at_s` on, all stamped `stamp_ns(t)`, t
     # the first one's true stamp: a read stamped at a bad time.
@@ -161,6 +167,10 @@ ROWS = [
     ("step_ends_in_hold", "walk_1khz_28s", step_ending_in_hold(2 * S), WAITING, TOLERANCE),
     ("step_back_ends_in_hold", "walk_1khz_28s", step_ending_in_hold(-2 * S), WAITING,
      TOLERANCE),
+    # A step ahead wholly inside an IMU hold-up: nothing tells it from a
+    # LiDAR silence until the stamps come back. Catches the scans after it
+    # dropped behind a chain bridged over the step (20 scans, 25 m APE).
+    ("step_inside_hold", "walk_1khz_28s", step_inside_hold(2 * S), BOTH, TOLERANCE),
     # Catches a scan stamped far ahead that stalls the Handle or wrecks the
     # filter, and a guard against it that drops honest scans.
     ("far_int32_max", "walk", far_ahead(lambda t: (2**31 - 1) * S), BOTH, TOLERANCE),

@@ -62,12 +62,15 @@ LeadJudgement judge_lead(double base, const CloudArrival& previous, const CloudA
   return {LeadVerdict::Wait, 0.0};
 }
 
+double stamp_leap(double period, const CloudArrival& previous, const CloudArrival& cloud) noexcept {
+  if (!(cloud.scan_number > previous.scan_number)) return std::numeric_limits<double>::quiet_NaN();
+  const double numbers = static_cast<double>(cloud.scan_number - previous.scan_number);
+  return cloud.stamp - previous.stamp - numbers * period;
+}
+
 bool came_right_unseen(double shift, double period, const CloudArrival& previous,
                        const CloudArrival& cloud) noexcept {
-  if (!(cloud.scan_number > previous.scan_number)) return false;
-  const double numbers = static_cast<double>(cloud.scan_number - previous.scan_number);
-  const double leap = cloud.stamp - previous.stamp - numbers * period;
-  return std::abs(leap + shift) <= kLeadTolerance;
+  return std::abs(stamp_leap(period, previous, cloud) + shift) <= kLeadTolerance;
 }
 
 }  // namespace brisel

@@ -91,13 +91,17 @@ bool imu_ran_between(const CloudArrival& before, const CloudArrival& cloud) noex
 LeadJudgement judge_lead(double base, const CloudArrival& previous, const CloudArrival& scan,
                          const CloudArrival& latest, double imu_clock) noexcept;
 
+/// How far the stamp of `cloud` lies past where the cloud before,
+/// `previous`, and the sweep `period` (seconds from one scan number to the
+/// next; clouds the intake turned away use up their numbers) put it,
+/// seconds (< 0: short of it). NaN without a period or a later number.
+double stamp_leap(double period, const CloudArrival& previous, const CloudArrival& cloud) noexcept;
+
 /// Whether a LiDAR clock followed `shift` seconds off (judge_lead) came
 /// right at `cloud`, which came while no IMU sample did (so that its lead
-/// tells nothing): its stamp moved by the step, back for a clock that ran
-/// ahead, on for one that ran behind, from where the cloud before and the
-/// sweep `period` (seconds from one scan number to the next; clouds the
-/// intake turned away use up their numbers) put it, within kLeadTolerance.
-/// Not known (false) without a period.
+/// tells nothing): its stamp_leap is the step, back for a clock that ran
+/// ahead, on for one that ran behind, within kLeadTolerance. Not known
+/// (false) without a period.
 bool came_right_unseen(double shift, double period, const CloudArrival& previous,
                        const CloudArrival& cloud) noexcept;
 

@@ -388,15 +388,42 @@ class SyncWorker {
                             static_cast<double>(arrival.scan_number - previous.scan_number);
       if (period > 0.0 && period < kLidarStepMin) lidar_period_ = period;
     }
+    const bool seen = imu_ran_between(previous, arrival);
     if (step_) {
       // A cloud that came while no IMU sample did has a lead grown with the
       // IMU's lag, which tells nothing of the LiDAR's clock; its stamps may.
-      const bool holds = imu_ran_between(previous, arrival)
-                             ? std::abs(arrival.lead() - step_->lead) <= kLeadTolerance
-                             : !came_right_unseen(step_->shift, lidar_period_, previous, arrival);
+      const bool holds = seen ? std::abs(arrival.lead() - step_->lead) <= kLeadTolerance
+                              : !came_right_unseen(step_->shift, lidar_period_, previous, arrival);
       if (holds) return step_->shift;
       step_.reset();
     }
+    if (!seen) {
+      // Stamps that leap ahead while no IMU sample comes are a LiDAR
+      // silence, or a step of its clock: they stand, until they come back
+      // by the leap, still unseen, after at least kLeadWitnessSpan of their
+      // own. Then it was a step: the scans still to come of it are moved
+      // back by it, and the chain, if it went on with the ones before, is
+      // taken back to the IMU clock.
+      const double leap = stamp_leap(lidar_period_, previous, arrival);
+      if (leapt_unseen_ && std::abs(leap + leapt_unseen_->leap) <= kLeadTolerance) {
+        const Leap stepped = *std::exchange(leapt_unseen_, std::nullopt);
+        if (previous.stamp - stepped.stamp >= kLeadWitnessSpan) {
+          (void)take_chain_back(stepped.leap, arrival.stamp);
+        }
+        return 0.0;
+      }
+      if (leap >= kLidarStepMin && leap < kMaxScanLead) leapt_unseen_ = Leap{leap, arrival.stamp};
+      if (leapt_unseen_ && arrival.stamp - leapt_unseen_->stamp >= kLeadWitnessSpan &&
+          comes_back_later(leapt_unseen_->leap, arrival) &&
+          take_chain_back(leapt_unseen_->leap, arrival.stamp - leapt_unseen_->leap)) {
+        const double shift = std::exchange(leapt_unseen_, std::nullopt)->leap;
+        step_ = Step{lead_base_.lead() + shift, shift};
+        warn_lidar_step(shift);
+        return shift;
+      }
+      return 0.0;
+    }
+    leapt_unseen_.reset();
     const double base = lead_base_.lead();
     LeadJudgement judged =
         judge_lead(base, previous, arrival, c_.imu_clock->latest_cloud(), c_.imu_clock->now());
@@ -419,16 +446,54 @@ class SyncWorker {
     }
     if (judged.verdict == LeadVerdict::Stepped) {
       step_ = Step{arrival.lead(), judged.shift};
-      if (tavrine_core::should_log("lidar_clock_ahead")) {
-        platform::log::warn(kTarget,
-                            "The LiDAR clock runs {:.3f} s {} the IMU clock: its scans are "
-                            "moved onto the IMU clock",
-                            std::abs(judged.shift), judged.shift > 0.0 ? "ahead of" : "behind");
-      }
+      warn_lidar_step(judged.shift);
       return judged.shift;
     }
-    if (imu_ran_between(previous, arrival)) lead_base_.add(arrival.lead());
+    lead_base_.add(arrival.lead());
     return 0.0;
+  }
+
+  static void warn_lidar_step(double shift) {
+    if (tavrine_core::should_log("lidar_clock_ahead")) {
+      platform::log::warn(kTarget,
+                          "The LiDAR clock runs {:.3f} s {} the IMU clock: its scans are "
+                          "moved onto the IMU clock",
+                          std::abs(shift), shift > 0.0 ? "ahead of" : "behind");
+    }
+  }
+
+  // Whether a cloud later than `arrival` came back by `leap` from where
+  // `arrival`'s stamp and the sweep period put it, with no IMU sample
+  // coming since `arrival`.
+  bool comes_back_later(double leap, const CloudArrival& arrival) const {
+    const CloudArrival latest = c_.imu_clock->latest_cloud();
+    return !imu_ran_between(arrival, latest) &&
+           std::abs(stamp_leap(lidar_period_, arrival, latest) + leap) <= kLeadTolerance;
+  }
+
+  // Whether a scan stamped `stamp` on the IMU clock can go on after a step
+  // of the LiDAR clock `step` seconds ahead found while no IMU sample came:
+  // the chain lies before it, or the chain went on with scans of the step
+  // bridged over seconds that never passed and is taken back by the step,
+  // to the sweep before the scan.
+  // Not taken back once the IMU has sent a sample past the chain's new end
+  // (the samples of the seconds gone back over were spent or let go).
+  bool take_chain_back(double step, double stamp) {
+    if (!(previous_end_ > stamp + kLeadTolerance)) return true;
+    const double back = previous_end_ - step;
+    const double sweep = std::isfinite(lidar_period_) ? lidar_period_ : 0.0;
+    if (span_begun_ || back > stamp + kLeadTolerance || back < stamp - sweep - kLeadTolerance ||
+        !(c_.imu_clock->now() <= back)) {
+      return false;
+    }
+    previous_end_ = back;
+    if (tavrine_core::should_log("lidar_clock_came_back")) {
+      platform::log::warn(kTarget,
+                          "The LiDAR clock ran {:.3f} s ahead of the IMU clock while no IMU "
+                          "sample came: the scans go on from {:.6f} s",
+                          step, back);
+    }
+    return true;
   }
 
   // Moves a scan's stamps `shift` seconds back (forward for shift < 0): the
@@ -710,6 +775,13 @@ class SyncWorker {
     double shift = 0.0;
   };
   std::optional<Step> step_;
+  /// How far the LiDAR's stamps last leapt ahead while no IMU sample came,
+  /// and the stamp they leapt to (seconds), until a cloud the IMU came with.
+  struct Leap {
+    double leap = 0.0;
+    double stamp = 0.0;
+  };
+  std::optional<Leap> leapt_unseen_;
   /// The last scan judged by lidar_shift (scan numbers start at 1), and its
   /// own pose stamp when it was moved onto the IMU clock.
   std::uint64_t judged_scan_ = 0;
