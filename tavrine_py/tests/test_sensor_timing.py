@@ -62,6 +62,14 @@ def bursts(size, spacing_ns):
     return lambda d: delivery.bursts(d, size, spacing_ns)
 
 
+def reads(period_ns):
+    # The IMU handed over every `period_ns`, each sample stamped when it was
+    # measured.
+    return lambda d: delivery.arrival_order([
+        m.moved(arrival=(m.arrival // period_ns + 1) * period_ns) if m.kind == "imu" else m
+        for m in d])
+
+
 def silence(start_s, length_s, odometry=True):
     def change(d):
         d = delivery.silence(d, start_s * S, length_s * S)
@@ -179,6 +187,12 @@ ROWS = [
     # with the read time. Catches a stopped clock judged by a count of
     # samples (beyond 64 in a row every sample and scan dropped).
     ("read_100_equal_1khz", "walk_1khz", bursts(100, 0), BOTH, TOLERANCE),
+    # A driver that hands the IMU over every half second. With
+    # lidar.as_sync most spans end up to 0.4 s past the last sample queued.
+    # Catches that sample's motion held to their ends: a walker's step
+    # caught at one point of its bob acts as a steady acceleration (11 m
+    # APE on the 28 s walk, 20 m at 200 Hz).
+    ("reads_500ms", "walk_1khz_28s", reads(500 * MS), BOTH, TOLERANCE),
     # Catches two samples of one read stamped far off taken for a jump out
     # and a jump back (two new starts), and one stamp 0.7 s ahead that
     # stops the stream for 0.7 s (4 to 8 scans dropped).

@@ -697,6 +697,38 @@ TEST(Propagation, GapInTheImuIsBridgedAtConstantVelocity) {
   expect_invariants(rig.filter);
 }
 
+// Catches the last sample's motion held to the end of a span that ends long
+// after it: with the IMU handed over in reads of half a second and
+// lidar.as_sync, a walker's step caught at one point of its bob and held for
+// 0.4 s of every 0.5 s ran the pose 20 m away. Up to a read of 0.25 s the
+// last sample's acceleration carries the filter to the end; a longer tail is
+// bridged at constant velocity.
+TEST(Propagation, OnlyAShortTailIsHeldAtTheLastSamplesMotion) {
+  for (const auto& [tail, held] :
+       {std::pair{0.05, true}, {0.24, true}, {0.26, false}, {0.45, false}}) {
+    SCOPED_TRACE(tail);
+    RestingRig rig;
+    const std::vector<brisel::ImuMessage> window = {rig.sample(kStart)};
+    ASSERT_TRUE(imu_initialise(rig.imu, window, rig.filter).ok());
+    rig.filter.set_time(kStart);
+    // The last sample says 0.5 g forward.
+    rig.imu.last_imu = imu_sample(kStart, rig.specific_force + Vec3(0.5, 0.0, 0.0), rig.gyro_bias);
+    brisel::PredictionRequest request = rig.request({}, kStart + tail - 0.05, 0.05, nullptr);
+    request.span_start = kStart;
+    std::vector<PoseBufferEntry> poses;
+    ASSERT_TRUE(
+        propagate_scan(rig.imu, rig.filter, request, LidarVendor::Ouster, rig.no_odometry, poses)
+            .ok());
+    EXPECT_NEAR(rig.filter.time(), kStart + tail, 1e-9);
+    const double speed = rig.filter.state().velocity.norm();
+    if (held) {
+      EXPECT_GT(speed, 0.8 * 0.5 * 9.81 * tail);
+    } else {
+      EXPECT_LT(speed, 1e-6);
+    }
+  }
+}
+
 // Catches a propagation before the IMU initialisation, which would scale by
 // 9.81/0 and write NaN into the points.
 TEST(Propagation, RefusesBeforeInitialisation) {

@@ -27,6 +27,12 @@ constexpr double kBridgeStep = 0.01;  // s
 constexpr double kMaxBridgeSteps = 10'000.0;
 constexpr double kBridgeAcceleration = 3.0;
 constexpr double kBridgeRate = 0.3;
+// How long past a span's last sample that sample's motion may carry the
+// filter on to the span's end, seconds: longer than the reads of IMU
+// drivers (0.1 to 0.2 s). Over a longer tail a motion caught at one point
+// of an oscillation (a walker's step) would act as a steady acceleration;
+// the tail is bridged instead.
+constexpr double kMaxHold = 0.25;
 // The time over which ImuPropagationState::turn_rate averages, seconds.
 constexpr double kTurnAveraging = 0.5;
 
@@ -224,7 +230,7 @@ platform::Status propagate_scan(ImuPropagationState& imu, Iekf& filter,
     walk.fuse_until(std::numeric_limits<double>::infinity(), a_mid, omega_mid, omega_mid);
     return {};
   }
-  if (end - left.stamp.seconds() > brisel::kMaxImuInterval) {
+  if (end - left.stamp.seconds() > kMaxHold) {
     // The IMU fell silent before the end of the scan (or sent nothing for
     // it): the rest is bridged, not held at the last sample's motion.
     walk.bridge(end);
