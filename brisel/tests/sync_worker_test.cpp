@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,13 @@ class Harness {
     scan.arrival = clock_->cloud_came(shape.number, shape.header);
     ASSERT_EQ(scans.send(scan), ch::SendStatus::Sent);
     doorbell->ring();
+  }
+  // Sends 0.1 s sweeps with the given header stamps, numbered on from
+  // `first`, each as it arrives.
+  void send_arriving_sweeps(std::uint64_t first, std::initializer_list<double> headers) {
+    for (const double header : headers) {
+      send_arriving_scan({.header = header, .max_time = 0.1, .number = first++});
+    }
   }
   // Sends a sample and moves the IMU clock with it, as the intake does.
   void send_imu(double t, std::array<double, 3> gyro = {0, 0, 0}) {
@@ -1501,25 +1509,20 @@ TEST(SyncWorker, AStepWhollyInsideAnImuHoldUpIsTakenBackWhenTheStampsComeBack) {
     h.send_imu_every(0.05, 10.00, 10.10);
     // The IMU is held up from here; the LiDAR's clock leaps 2 s at scan 4,
     // which is sent as stamped: a LiDAR silence as far as anyone can tell.
-    for (const auto& [header, number] :
-         {std::pair{10.0, 1}, {10.1, 2}, {10.2, 3}, {12.3, 4}, {12.4, 5}, {12.5, 6}}) {
-      h.send_arriving_scan(
-          {.header = header, .max_time = 0.1, .number = static_cast<std::uint64_t>(number)});
-    }
+    h.send_arriving_sweeps(1, {10.0, 10.1, 10.2, 12.3, 12.4, 12.5});
     for (int i = 0; i < 5; ++i) h.send_token();
     for (std::uint64_t number = 1; number <= 5; ++number) {
       EXPECT_EQ(h.next_frame().scan_number, number);
     }
     // Scan 7 is judged after scan 8 came back by the leap, or before.
-    h.send_arriving_scan({.header = 12.6, .max_time = 0.1, .number = 7});
+    h.send_arriving_sweeps(7, {12.6});
     if (!came_back_first) {
       h.send_token();
       h.send_token();
       EXPECT_EQ(h.next_frame().stamp, stamp_at(12.6));
       EXPECT_EQ(h.next_frame().stamp, stamp_at(12.7));
     }
-    h.send_arriving_scan({.header = 10.7, .max_time = 0.1, .number = 8});
-    h.send_arriving_scan({.header = 10.8, .max_time = 0.1, .number = 9});
+    h.send_arriving_sweeps(8, {10.7, 10.8});
     for (int i = came_back_first ? 0 : 2; i < 4; ++i) h.send_token();
     if (came_back_first) {
       EXPECT_EQ(h.next_frame().stamp, stamp_at(12.6));
@@ -1550,11 +1553,7 @@ TEST(SyncWorker, ASweepHandedOverLateIsNotTakenForTheEndOfAStep) {
   LogCapture& log = LogCapture::install();
   Harness h({.as_sync = true});
   h.send_imu_every(0.05, 10.00, 10.10);
-  for (const auto& [header, number] :
-       {std::pair{10.0, 1}, {10.1, 2}, {10.2, 3}, {10.7, 4}, {10.4, 5}, {10.8, 6}}) {
-    h.send_arriving_scan(
-        {.header = header, .max_time = 0.1, .number = static_cast<std::uint64_t>(number)});
-  }
+  h.send_arriving_sweeps(1, {10.0, 10.1, 10.2, 10.7, 10.4, 10.8});
   for (int i = 0; i < 5; ++i) h.send_token();
   for (const std::uint64_t number : {1u, 2u, 3u, 4u, 6u}) {
     EXPECT_EQ(h.next_frame().scan_number, number);

@@ -378,9 +378,11 @@ class SyncWorker {
   // How far the scan's stamps lie ahead of the IMU clock because the
   // LiDAR's clock stepped alone (seconds, < 0 behind; 0: they stand as
   // they are).
-  // A scan that keeps the lead of a step found (or came while the IMU did
-  // not run) is moved by it at once; a suspect waits for the clouds after
-  // it to tell (judge_lead).
+  // A scan that keeps the lead of a step found (or, come while the IMU did
+  // not run, whose stamps did not come right) is moved by it at once; a
+  // suspect waits for the clouds after it to tell (judge_lead). While the
+  // IMU does not run, stamps that leap ahead and come back by the leap
+  // tell a step too.
   double lidar_shift(const CloudArrival& arrival) {
     const CloudArrival previous = std::exchange(previous_arrival_, arrival);
     if (arrival.scan_number > previous.scan_number) {
