@@ -8,6 +8,7 @@
 #include <string>
 
 #include "filter_test_support.hpp"
+#include "pipeline/registration_state.hpp"
 #include "registration_fixture.hpp"
 #include "selvarin/selvarin.hpp"
 #include "tavrine_core/log_debouncer.hpp"
@@ -81,6 +82,69 @@ imu.from_lidar_transform {
                       record->orientation[2]);
   EXPECT_LT(position.norm(), 0.01);
   EXPECT_LT(rotation.angularDistance(Quat::Identity()), 0.005);
+}
+
+// Points summarised by the map, over all its voxels.
+std::uint64_t points_in_map(const RegistrationPipeline& pipeline) {
+  std::uint64_t n = 0;
+  for (const orvik::Voxel& v : PipelineAccess::shared(pipeline).state.map.slots()) {
+    if (v.occupied) n += v.distribution.count;
+  }
+  return n;
+}
+
+// Catches the seeding scans of a quiet window stacked at the start whatever
+// the first registered scan shows. A rig carried at a steady 0.5 m/s reads
+// like one at rest; its seeds, taken 5 cm apart, would smear the map when
+// stacked. Seeds of a rig that stood still all go in: three looks at the
+// room summarise three times the points of one.
+TEST(Pipeline, SeedsOfAQuietStartWaitForTheFirstRegisteredScan) {
+  struct Case {
+    const char* name;
+    double speed;         // m/s along x, 0.1 s between scans
+    std::uint64_t looks;  // scans summarised by the map after the first registration
+  };
+  for (const Case& c : {Case{"stood still", 0.0, 4}, Case{"carried at 0.5 m/s", 0.5, 2}}) {
+    SCOPED_TRACE(c.name);
+    auto pipeline = RegistrationPipeline::create(settings_from(""));
+    ASSERT_TRUE(pipeline.ok());
+    ASSERT_TRUE(make_imu_init_sink(*pipeline)(rest_window(Vec3(0.0, 0.0, 9.81))).ok());
+    const auto room = test::away_from_edges(test::room_points(0.1));
+    const auto scan_at = [&](std::uint64_t k) {
+      RigidTransform pose;
+      pose.translation = Vec3(0.1 * c.speed * static_cast<double>(k), 0.0, 0.0);
+      return test::scan_of(room, pose, 3, 0.0);
+    };
+    for (std::uint64_t k = 0; k < 3; ++k) {
+      EXPECT_FALSE(process_frame(*pipeline, frame_of(scan_at(k), true, 1 + k, 0.0), nullptr));
+    }
+    const std::uint64_t one_look = points_in_map(*pipeline);
+    ASSERT_GT(one_look, 0u);
+    const auto record = process_frame(*pipeline, frame_of(scan_at(3), false, 4, 100.4), nullptr);
+    ASSERT_TRUE(record);
+    EXPECT_NEAR(record->position[0], 0.3 * c.speed, 0.02);
+    EXPECT_EQ(points_in_map(*pipeline), c.looks * one_look);
+  }
+}
+
+// Catches seeding scans held back without bound: a seeding setting of
+// thousands of scans would keep a copy of each. Beyond eight they go into
+// the map at once, and all of them are there after the first registration.
+TEST(Pipeline, HeldSeedsAreBounded) {
+  auto pipeline = RegistrationPipeline::create(settings_from(""));
+  ASSERT_TRUE(pipeline.ok());
+  ASSERT_TRUE(make_imu_init_sink(*pipeline)(rest_window(Vec3(0.0, 0.0, 9.81))).ok());
+  const auto scan = test::scan_of(test::away_from_edges(test::room_points(0.1)), {}, 3, 0.0);
+  EXPECT_FALSE(process_frame(*pipeline, frame_of(scan, true, 1, 0.0), nullptr));
+  const std::uint64_t one_look = points_in_map(*pipeline);
+  for (std::uint64_t k = 2; k <= 12; ++k) {
+    EXPECT_FALSE(process_frame(*pipeline, frame_of(scan, true, k, 0.0), nullptr));
+  }
+  EXPECT_EQ(PipelineAccess::shared(*pipeline).state.held_seeds.size(), 8u);
+  EXPECT_EQ(points_in_map(*pipeline), 4 * one_look);
+  ASSERT_TRUE(process_frame(*pipeline, frame_of(scan, false, 13, 100.4), nullptr));
+  EXPECT_TRUE(PipelineAccess::shared(*pipeline).state.held_seeds.empty());
+  EXPECT_EQ(points_in_map(*pipeline), 13 * one_look);
 }
 
 // Catches a first frame on an empty map that is corrected or not inserted,

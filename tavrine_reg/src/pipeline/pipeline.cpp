@@ -39,7 +39,8 @@ RegistrationState init_filter_state(orvik::LocalMap map, const tavrine_core::Set
                            .map_settings = settings.registration,
                            .quality = {},
                            .last_stamp = {},
-                           .last_pose = {}};
+                           .last_pose = {},
+                           .held_seeds = {}};
 }
 
 platform::Result<orvik::LocalMap> make_local_map(const tavrine_core::Settings& settings) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "brisel/prediction.hpp"
 #include "iekf/iekf.hpp"
@@ -36,12 +37,23 @@ struct RegistrationState {
   /// the first one of a start.
   std::optional<double> last_stamp;
   RigidTransform last_pose;
+  /// Map-seeding scans after the first of a start whose window looked at
+  /// rest. A platform carried at a steady speed reads the same as one that
+  /// stands still, so they wait for the first registered scan: if it lies
+  /// where the start was, they go into the map at the start's pose; if not,
+  /// they were taken along the way and are dropped.
+  struct HeldSeed {
+    std::vector<brisel::ScanPoint> points;
+    std::uint64_t scan_number = 0;
+  };
+  std::vector<HeldSeed> held_seeds;
 
   /// Forgets the scans before a new start: the map they were measured
   /// against is gone.
   void forget_track() noexcept {
     quality.reset();
     last_stamp.reset();
+    held_seeds.clear();
   }
 };
 

@@ -28,6 +28,14 @@ std::size_t correction_capacity(std::size_t n) {
 // only as far as the planes it matched reach.
 constexpr std::uint64_t kReturningIterations = 15;
 
+// How far (m) the first registered scan may lie from the start for the
+// seeding scans to count as taken there: far beyond registration's noise at
+// rest, well inside a map voxel.
+constexpr double kStillReach = 0.1;
+// The most seeding scans held back for it: their copies are the only memory
+// a seeding setting of thousands of scans would otherwise grow without bound.
+constexpr std::size_t kMaxHeldSeeds = 8;
+
 // A new map's start from the prediction `x`, `P`: as a start in motion
 // begins, gravity is read from the scan's mean acceleration `f` (IMU frame)
 // in the predicted attitude, so that a tilt the dead reckoning gathered in
@@ -76,9 +84,14 @@ RegistrationOutcome register_scan(RegistrationState& state, bool seeding,
     // Seeding scans come without IMU data and are all placed at the pose of
     // the start. After a start in motion they were taken along the way, and
     // together they would smear the map over the distance covered: the
-    // first alone seeds it.
-    if (!state.imu.started_moving || state.map.used() == 0) {
+    // first alone seeds it. After a window that looked at rest the others
+    // wait for the first registered scan to tell whether it was; beyond
+    // kMaxHeldSeeds they go in at once, as the setting asks.
+    if (state.map.used() == 0 ||
+        (!state.imu.started_moving && state.held_seeds.size() >= kMaxHeldSeeds)) {
       state.map.insert_scan(points, map_pose(seed_pose), scan_number);
+    } else if (!state.imu.started_moving) {
+      state.held_seeds.push_back({{points.begin(), points.end()}, scan_number});
     }
     return {.seeded = true, .lidar_pose = {}};
   }
@@ -174,6 +187,19 @@ RegistrationOutcome register_scan(RegistrationState& state, bool seeding,
     }
   }
   const RigidTransform pose = corrected_lidar_pose(state.filter.state());
+  if (!state.held_seeds.empty()) {
+    if ((pose.translation - seed_pose.translation).norm() <= kStillReach) {
+      for (const RegistrationState::HeldSeed& seed : state.held_seeds) {
+        state.map.insert_scan(std::span<const brisel::ScanPoint>(seed.points), map_pose(seed_pose),
+                              seed.scan_number);
+      }
+    } else if (tavrine_core::should_log("seeds_taken_moving")) {
+      platform::log::info(kIekfLogTarget,
+                          "The platform moved while the map was seeded: the first seeding scan "
+                          "alone seeds it");
+    }
+    state.held_seeds = {};
+  }
   state.last_stamp = stamp;
   state.last_pose = pose;
   if (ready != nullptr) (void)ready->send(brisel::ReadySignal{});

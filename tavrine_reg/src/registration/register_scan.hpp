@@ -25,8 +25,13 @@ struct RegistrationOutcome {
 RigidTransform corrected_lidar_pose(const NominalState& x) noexcept;
 
 /// `register_scan`. Seeding: the points go into the map at `seed_pose`,
-/// nothing else; after a start in motion (ImuPropagationState::
-/// started_moving) only while the map is empty. Otherwise: the correction when
+/// nothing else, while the map is empty; after a start in motion
+/// (ImuPropagationState::started_moving) later seeding scans are dropped,
+/// after a start at rest up to eight are held (RegistrationState::held_seeds;
+/// later ones go into the map at `seed_pose` at once) and
+/// go into the map at `seed_pose` before the first registered scan when
+/// that scan lies within 0.1 m of it, and are dropped otherwise (Info "The
+/// platform moved while the map was seeded: …", debounced). Otherwise: the correction when
 /// the map holds a voxel (spans "ekf_correct" around it), one token on
 /// `ready` when given, then the points go into the map at the corrected LiDAR
 /// pose (span "map_update"), the scan number as the map's stamp.
