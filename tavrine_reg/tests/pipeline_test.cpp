@@ -147,6 +147,32 @@ TEST(Pipeline, HeldSeedsAreBounded) {
   EXPECT_EQ(points_in_map(*pipeline), 13 * one_look);
 }
 
+// Catches a scan long after the last registered one (a brown-out) corrected
+// with the few iterations of one that follows its predecessor closely: the
+// prediction bridged over the gap, uncertain by half a metre, lies here a
+// metre from where the room's planes pull the scan, and four iterations
+// leave it 22 cm short.
+TEST(Pipeline, AScanAfterALongGapIsPulledAllTheWay) {
+  auto pipeline = RegistrationPipeline::create(settings_from(""));
+  ASSERT_TRUE(pipeline.ok());
+  ASSERT_TRUE(make_imu_init_sink(*pipeline)(rest_window(Vec3(0.0, 0.0, 9.81))).ok());
+  const auto room = test::room_points(0.1);
+  RigidTransform at;
+  const auto first = test::scan_of(room, at, 3, 0.0);
+  EXPECT_FALSE(process_frame(*pipeline, frame_of(first, true, 1, 0.0), nullptr));
+  ASSERT_TRUE(process_frame(*pipeline, frame_of(first, false, 2, 100.3), nullptr));
+  Iekf& filter = PipelineAccess::shared(*pipeline).state.filter;
+  Mat24 P = filter.covariance();
+  P.block<3, 3>(slot::kPosition, slot::kPosition) = Mat3::Identity() * 0.25;
+  ASSERT_TRUE(filter.apply(filter.state(), P));
+  at.translation = Vec3(1.0, 0.5, 0.0);
+  const auto record =
+      process_frame(*pipeline, frame_of(test::scan_of(room, at, 3, 0.0), false, 3, 100.9), nullptr);
+  ASSERT_TRUE(record);
+  EXPECT_NEAR(record->position[0], 1.0, 0.01);
+  EXPECT_NEAR(record->position[1], 0.5, 0.01);
+}
+
 // Catches a first frame on an empty map that is corrected or not inserted,
 // a missing or extra token, and record fields taken from the wrong place.
 TEST(Pipeline, RecordsOfRegisteredFrames) {

@@ -28,6 +28,12 @@ std::size_t correction_capacity(std::size_t n) {
 // only as far as the planes it matched reach.
 constexpr std::uint64_t kReturningIterations = 15;
 
+// A scan this long (s) after the last registered one, a brown-out or a few
+// clouds lost on the way, starts from a prediction bridged over the gap,
+// which may lie decimetres from where the planes pull it: it gets a
+// returning scan's iterations, though not its search.
+constexpr double kLongGap = 0.5;
+
 // How far (m) the first registered scan may lie from the start for the
 // seeding scans to count as taken there: far beyond registration's noise at
 // rest, well inside a map voxel.
@@ -114,6 +120,8 @@ RegistrationOutcome register_scan(RegistrationState& state, bool seeding,
     std::vector<NominalState> starts;
     if (returning) {
       starts = returning_starts(points, predicted, predicted_covariance, state.map);
+    }
+    if (state.last_stamp && gap > kLongGap) {
       input.max_iter = std::max(state.max_iter, kReturningIterations);
     }
     ekf_correct(state.filter, input, state.map, state.correction, spans);

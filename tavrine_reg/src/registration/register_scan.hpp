@@ -36,10 +36,10 @@ RigidTransform corrected_lidar_pose(const NominalState& x) noexcept;
 /// `ready` when given, then the points go into the map at the corrected LiDAR
 /// pose (span "map_update"), the scan number as the map's stamp.
 ///
-/// A scan more than kReturningGap after the last registered one is
-/// returning: its
-/// correction runs at least 15 iterations, from the prediction and from each
-/// of `returning_starts`, and keeps the one that matched most points. A
+/// A scan more than 0.5 s after the last registered one is corrected with at
+/// least 15 iterations. One more than kReturningGap after it is returning:
+/// its correction runs from the prediction and from each of
+/// `returning_starts`, and keeps the one that matched most points. A
 /// returning scan that `registration_lost` judges lost, or whose pose would
 /// be `step_too_fast` from the last registered one, starts a new map at the
 /// predicted pose with gravity read from the scan's mean acceleration and
