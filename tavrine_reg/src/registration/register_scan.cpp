@@ -93,11 +93,13 @@ RegistrationOutcome register_scan(RegistrationState& state, bool seeding,
     // first alone seeds it. After a window that looked at rest the others
     // wait for the first registered scan to tell whether it was; beyond
     // kMaxHeldSeeds they go in at once, as the setting asks.
-    if (state.map.used() == 0 ||
-        (!state.imu.started_moving && state.held_seeds.size() >= kMaxHeldSeeds)) {
-      state.map.insert_scan(points, map_pose(seed_pose), scan_number);
-    } else if (!state.imu.started_moving) {
+    if (state.map.used() > 0 && state.imu.started_moving) {
+      return {.seeded = true, .lidar_pose = {}};
+    }
+    if (state.map.used() > 0 && state.held_seeds.size() < kMaxHeldSeeds) {
       state.held_seeds.push_back({{points.begin(), points.end()}, scan_number});
+    } else {
+      state.map.insert_scan(points, map_pose(seed_pose), scan_number);
     }
     return {.seeded = true, .lidar_pose = {}};
   }

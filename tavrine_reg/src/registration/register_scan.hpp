@@ -24,14 +24,14 @@ struct RegistrationOutcome {
 /// p + R(q)·t_e, both rotations in their reported form first.
 RigidTransform corrected_lidar_pose(const NominalState& x) noexcept;
 
-/// `register_scan`. Seeding: the points go into the map at `seed_pose`,
-/// nothing else, while the map is empty; after a start in motion
-/// (ImuPropagationState::started_moving) later seeding scans are dropped,
-/// after a start at rest up to eight are held (RegistrationState::held_seeds;
-/// later ones go into the map at `seed_pose` at once) and
-/// go into the map at `seed_pose` before the first registered scan when
-/// that scan lies within 0.1 m of it, and are dropped otherwise (Info "The
-/// platform moved while the map was seeded: …", debounced). Otherwise: the correction when
+/// `register_scan`. Seeding, nothing else: the first seeding scan goes into
+/// the map at `seed_pose`. After a start in motion (ImuPropagationState::
+/// started_moving) later ones are dropped. After a start at rest up to eight
+/// are held (RegistrationState::held_seeds), any beyond go in at once; the
+/// held ones go into the map at `seed_pose` before the first registered scan
+/// when that scan lies within 0.1 m of it, and are dropped otherwise (Info
+/// "The platform moved while the map was seeded: …", debounced).
+/// Otherwise: the correction when
 /// the map holds a voxel (spans "ekf_correct" around it), one token on
 /// `ready` when given, then the points go into the map at the corrected LiDAR
 /// pose (span "map_update"), the scan number as the map's stamp.
