@@ -272,6 +272,28 @@ def _rows():
         add(f"step_{label}2s_inside_hold_200hz", "walk200_28s",
             lambda d, ns=sign * 2 * S: delivery.hold_up(
                 delivery.clock_step(d, T0 + 7 * S, 2 * S, ns), T0 + 6 * S, 4 * S))
+    step_back_in_hold = lambda d: delivery.hold_up(  # noqa: E731
+        delivery.clock_step(d, T0 + 7 * S, 2 * S, -2 * S), T0 + 6 * S, 4 * S)
+    add("step_-2s_inside_hold_1000hz", "walk1000_28s", step_back_in_hold)
+    add("step_-2s_inside_hold_200hz_sync", "walk200_28s", step_back_in_hold, as_sync=True)
+    add("step_-0.5s_inside_hold_200hz", "walk200_28s", lambda d: delivery.hold_up(
+        delivery.clock_step(d, T0 + 7 * S, 2 * S, -S // 2), T0 + 6 * S, 4 * S))
+
+    # Both clocks jump 2 s back while the IMU is held up: the LiDAR's stamps
+    # go back first, and only the IMU's, once they come, tell both jumped.
+    def jump_in_hold(d):
+        def held(m):
+            return m.kind == "imu" and T0 + 6 * S <= m.stamp < T0 + 10 * S
+        out = delivery.arrival_order([
+            m.moved(arrival=T0 + 10 * S if held(m) else m.arrival,
+                    stamp=m.stamp - 2 * S if m.stamp >= T0 + 7 * S else m.stamp,
+                    note="jump" if m.stamp >= T0 + 7 * S else m.note)
+            for m in d])
+        jumped = [m for m in out if m.note == "jump"]
+        for m in jumped[1:]:
+            m.note = None
+        return out
+    add("jump_-2s_inside_hold_200hz", "walk200_28s", jump_in_hold, jumps_back=True)
     # Both clocks jump at 108 s (arrival): back, the engine starts afresh.
     for rate in (200, 1000):
         for seconds in (-30, 30, -5):
