@@ -1545,6 +1545,46 @@ TEST(SyncWorker, AStepWhollyInsideAnImuHoldUpIsTakenBackWhenTheStampsComeBack) {
   }
 }
 
+// Catches the scans of a LiDAR clock stepped back while the IMU is held up
+// dropped for lying behind the chain: the clouds after the leap go on from
+// its stamps, which tells a step, and its scans move onto the IMU clock;
+// those after it came right stand as they are. A leap back that the next
+// sweep does not go on from is no step, and its scan stays behind.
+TEST(SyncWorker, AStepBackWhileTheImuIsHeldUpMovesOntoTheImuClock) {
+  {
+    LogCapture& log = LogCapture::install();
+    Harness h({.as_sync = true});
+    h.send_imu_every(0.05, 10.00, 10.10);
+    // The IMU is held up from here; the LiDAR's clock steps 2 s back at
+    // scan 4 and comes right at scan 8.
+    h.send_arriving_sweeps(1, {10.0, 10.1, 10.2, 8.3, 8.4, 8.5, 8.6, 10.7, 10.8});
+    for (int i = 0; i < 9; ++i) h.send_token();
+    for (std::uint64_t number = 1; number <= 9; ++number) {
+      const SyncedFrame frame = h.next_frame();
+      ASSERT_EQ(frame.scan_number, number);
+      EXPECT_EQ(frame.stamp, stamp_at(10.0 + 0.1 * static_cast<double>(number)));
+      EXPECT_EQ(frame.lidar_stamp.has_value(), number >= 4 && number <= 7) << number;
+    }
+    EXPECT_EQ(log.count("The LiDAR clock runs 2.000 s behind the IMU clock: its scans are moved "
+                        "onto the IMU clock"),
+              1u);
+    EXPECT_EQ(log.count("No imu data in span"), 0u);
+  }
+  {
+    LogCapture& log = LogCapture::install();
+    Harness h({.as_sync = true});
+    h.send_imu_every(0.05, 10.00, 10.10);
+    h.send_arriving_sweeps(1, {10.0, 10.1, 10.2, 8.3, 10.4, 10.5, 10.6});
+    for (int i = 0; i < 6; ++i) h.send_token();
+    for (const std::uint64_t number : {1u, 2u, 3u, 5u, 6u, 7u}) {
+      const SyncedFrame frame = h.next_frame();
+      EXPECT_EQ(frame.scan_number, number);
+      EXPECT_FALSE(frame.lidar_stamp);
+    }
+    EXPECT_EQ(log.count("No imu data in span"), 1u);
+  }
+}
+
 // Catches sweeps a driver held back during an IMU hold-up and handed over
 // after a newer one taken for the end of a step: their stamps fall back onto
 // the sweeps' cadence as a step's would, but a single sweep ahead of them is

@@ -167,21 +167,36 @@ class SharedImuClock {
   CloudArrival cloud_came(std::uint64_t scan_number, double stamp) {
     const CloudArrival arrival{scan_number, stamp, now(), samples_.load(std::memory_order_relaxed)};
     const std::lock_guard lock(mutex_);
-    latest_cloud_ = arrival;
+    recent_clouds_[clouds_ % kRecentClouds] = arrival;
+    ++clouds_;
     return arrival;
   }
   /// The record of the latest cloud that came.
   CloudArrival latest_cloud() const {
     const std::lock_guard lock(mutex_);
-    return latest_cloud_;
+    return clouds_ == 0 ? CloudArrival{} : recent_clouds_[(clouds_ - 1) % kRecentClouds];
+  }
+  /// The records of the clouds that came after the cloud numbered
+  /// `scan_number`, oldest first, as far as the last kRecentClouds reach.
+  std::vector<CloudArrival> clouds_after(std::uint64_t scan_number) const {
+    std::vector<CloudArrival> out;
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = clouds_ > kRecentClouds ? clouds_ - kRecentClouds : 0; i < clouds_; ++i) {
+      const CloudArrival& cloud = recent_clouds_[i % kRecentClouds];
+      if (cloud.scan_number > scan_number) out.push_back(cloud);
+    }
+    return out;
   }
 
  private:
   ImuClock clock_;
   std::atomic<double> value_{-std::numeric_limits<double>::infinity()};
   std::atomic<std::uint64_t> samples_{0};
+  /// Clouds whose records are kept: a few seconds of sweeps.
+  static constexpr std::size_t kRecentClouds = 32;
   mutable std::mutex mutex_;
-  CloudArrival latest_cloud_;
+  std::array<CloudArrival, kRecentClouds> recent_clouds_{};
+  std::size_t clouds_ = 0;  ///< clouds that came
 };
 
 /// The time span of one scan, seconds on the sensors' clock.

@@ -398,6 +398,8 @@ class SyncWorker {
                               : !came_right_unseen(step_->shift, lidar_period_, previous, arrival);
       if (holds) return step_->shift;
       step_.reset();
+      // The stamps came right: they stand.
+      if (!seen) return 0.0;
     }
     if (!seen) {
       // Stamps that leap ahead while no IMU sample comes are a LiDAR
@@ -422,6 +424,17 @@ class SyncWorker {
         step_ = Step{lead_base_.lead() + shift, shift};
         warn_lidar_step(shift);
         return shift;
+      }
+      // Stamps that leap back while no IMU sample comes lie behind the
+      // chain, where no sample is left for them. Clouds after them that go
+      // on from their stamps tell a step of the LiDAR's clock: the scans of
+      // it are moved onto the IMU clock rather than dropped. An IMU clock
+      // that went back meanwhile went with them: a new start.
+      if (leap <= -kLidarStepMin && leap > -kMaxScanLead &&
+          !(arrival.imu_clock < previous.imu_clock) && goes_on_from(arrival, lead_base_.lead())) {
+        step_ = Step{lead_base_.lead() + leap, leap};
+        warn_lidar_step(leap);
+        return leap;
       }
       return 0.0;
     }
@@ -471,6 +484,30 @@ class SyncWorker {
     const CloudArrival latest = c_.imu_clock->latest_cloud();
     return !imu_ran_between(arrival, latest) &&
            std::abs(stamp_leap(lidar_period_, arrival, latest) + leap) <= kLeadTolerance;
+  }
+
+  // Whether the clouds after `arrival` go on from its stamps at the sweep
+  // period over kLeadWitnessSpan of their own, off the IMU clock; the first
+  // that does not (come right again, or stamped elsewhere) says no, and so
+  // does one that came with the IMU running and keeps the `base` lead: its
+  // stamps went back with the IMU's, both clocks jumped. Waits for them,
+  // looking every kLeadPoll, for at most kLeadWaitMax.
+  bool goes_on_from(const CloudArrival& arrival, double base) const {
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+      const std::vector<CloudArrival> after = c_.imu_clock->clouds_after(arrival.scan_number);
+      const CloudArrival* before = &arrival;
+      for (const CloudArrival& cloud : after) {
+        if (!(std::abs(stamp_leap(lidar_period_, arrival, cloud)) <= kLeadTolerance)) return false;
+        if (imu_ran_between(*before, cloud) && std::abs(cloud.lead() - base) <= kLeadTolerance) {
+          return false;
+        }
+        if (cloud.stamp - arrival.stamp >= kLeadWitnessSpan) return true;
+        before = &cloud;
+      }
+      if (std::chrono::steady_clock::now() - began >= kLeadWaitMax) return false;
+      std::this_thread::sleep_for(kLeadPoll);
+    }
   }
 
   // Whether a scan stamped `stamp` on the IMU clock can go on after a step
