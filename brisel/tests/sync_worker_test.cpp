@@ -1585,6 +1585,43 @@ TEST(SyncWorker, AStepBackWhileTheImuIsHeldUpMovesOntoTheImuClock) {
   }
 }
 
+// Catches a chain left on the old clock after both clocks went back while
+// the IMU was lost: the LiDAR's leap back reads as a step of its own clock
+// until the IMU comes again with the clouds' stamps on its clock, and the
+// scans after it would lie behind the chain, dropped until their stamps
+// caught up with it. The chain goes back by the step instead.
+TEST(SyncWorker, BothClocksGoingBackWhileTheImuIsLostTakeTheChainBack) {
+  LogCapture& log = LogCapture::install();
+  Harness h({.as_sync = true});
+  h.send_imu_every(0.05, 10.00, 10.10);
+  // The IMU is lost from here; both clocks go 0.5 s back at scan 4.
+  h.send_arriving_sweeps(1, {10.0, 10.1, 10.2, 9.8, 9.9, 10.0, 10.1});
+  for (int i = 0; i < 7; ++i) h.send_token();
+  for (std::uint64_t number = 1; number <= 7; ++number) {
+    const SyncedFrame frame = h.next_frame();
+    ASSERT_EQ(frame.scan_number, number);
+    EXPECT_EQ(frame.lidar_stamp.has_value(), number >= 4) << number;
+  }
+  // The IMU comes again, its stamps past its last sample.
+  h.send_imu_every(0.05, 10.15, 10.25);
+  h.send_arriving_sweeps(8, {10.2, 10.3});
+  for (int i = 0; i < 2; ++i) h.send_token();
+  for (std::uint64_t number = 8; number <= 9; ++number) {
+    const SyncedFrame frame = h.next_frame();
+    ASSERT_EQ(frame.scan_number, number);
+    EXPECT_FALSE(frame.lidar_stamp) << number;
+  }
+  const std::vector<Call> calls = h.calls();
+  ASSERT_EQ(calls.size(), 9u);
+  EXPECT_NEAR(calls[6].span_start, 10.6, 1e-9);
+  EXPECT_NEAR(calls[7].span_start, 10.2, 1e-9);
+  expect_times(calls[7].imu_times, times({10.25}));
+  EXPECT_EQ(log.count("Both clocks went 0.500 s back while no IMU sample came: the scans go on "
+                      "from 10.200000 s"),
+            1u);
+  EXPECT_EQ(log.count("No imu data in span"), 0u);
+}
+
 // Catches sweeps a driver held back during an IMU hold-up and handed over
 // after a newer one taken for the end of a step: their stamps fall back onto
 // the sweeps' cadence as a step's would, but a single sweep ahead of them is

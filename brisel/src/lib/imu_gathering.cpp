@@ -245,7 +245,8 @@ ImuGatherer::Next ImuGatherer::next(ImuMessage& sample, bool wait, double scan_e
   return Next::Sample;
 }
 
-Gathering ImuGatherer::gather(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand) {
+Gathering ImuGatherer::gather(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand,
+                              bool wait) {
   imu.clear();
   if (carried_) {
     const double t = carried_->stamp.seconds();
@@ -263,7 +264,7 @@ Gathering ImuGatherer::gather(ImuSpan& span, std::vector<ImuMessage>& imu, const
     if (got == Next::Closed) return Gathering::Closed;
     if (got == Next::Sample) pending_.push_back(std::move(first));
   }
-  return take(span, imu, hand, !as_sync_, true);
+  return take(span, imu, hand, wait && !as_sync_, true);
 }
 
 Gathering ImuGatherer::advance(double& start, const PieceSink& hand) {

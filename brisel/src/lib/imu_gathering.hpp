@@ -248,14 +248,16 @@ class ImuGatherer {
   /// Fills `imu` with the samples in [span.start, span.end] in arrival order
   /// (the carried sample, the first found beyond the previous span's end,
   /// only when strictly inside), waiting for a sample beyond the end unless
-  /// as_sync. Without as_sync it first waits for a first sample.
+  /// as_sync or `wait` is false. Without as_sync it first waits for a first
+  /// sample.
   /// Whenever more than kImuPieceSamples samples before span.hold_from are
   /// held, all but the newest of them go to `hand` in time order and
   /// span.start moves to the last one handed. When the span's end is not
   /// reachable, before or while gathering (the IMU clock went back), or the
   /// IMU's stamps stop advancing (the scan would wait as long as they do),
   /// the samples held are given back for the next span and nothing is kept.
-  Gathering gather(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand);
+  Gathering gather(ImuSpan& span, std::vector<ImuMessage>& imu, const PieceSink& hand,
+                   bool wait = true);
 
   /// While no scan comes and a chain of spans goes on from `start`: takes
   /// everything queued without waiting and, when more than kImuPieceSamples

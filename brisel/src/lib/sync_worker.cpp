@@ -274,7 +274,10 @@ class SyncWorker {
     Piecewise pieces{*this, imu_span.start, span.own_start, span.end, no_timestamp && !chained};
     std::vector<ImuMessage> imu;
     imu.reserve(kListReserve);
-    const Gathering gathered = imu_.gather(imu_span, imu, pieces.sink());
+    // The scans of a step found while no IMU sample came do not wait for
+    // one: the IMU may come again on another clock.
+    const bool wait = !(step_ && step_->unseen && lidar_stamp_);
+    const Gathering gathered = imu_.gather(imu_span, imu, pieces.sink(), wait);
     if (gathered == Gathering::Closed) {
       if (!pieces.ended) {
         if (c_.as_sync) {
@@ -382,7 +385,8 @@ class SyncWorker {
   // not run, whose stamps did not come right) is moved by it at once; a
   // suspect waits for the clouds after it to tell (judge_lead). While the
   // IMU does not run, stamps that leap ahead and come back by the leap
-  // tell a step too.
+  // tell a step too, and a step back found so ends when the IMU comes again
+  // with the clouds' stamps on its clock: both clocks went back.
   double lidar_shift(const CloudArrival& arrival) {
     const CloudArrival previous = std::exchange(previous_arrival_, arrival);
     if (arrival.scan_number > previous.scan_number) {
@@ -396,8 +400,23 @@ class SyncWorker {
       // IMU's lag, which tells nothing of the LiDAR's clock; its stamps may.
       const bool holds = seen ? std::abs(arrival.lead() - step_->lead) <= kLeadTolerance
                               : !came_right_unseen(step_->shift, lidar_period_, previous, arrival);
-      if (holds) return step_->shift;
-      step_.reset();
+      const bool both_went_back =
+          step_->unseen && on_imu_clock_again(step_->lead - step_->shift, arrival, seen);
+      if (holds && !both_went_back) return step_->shift;
+      const Step ended = *std::exchange(step_, std::nullopt);
+      if (both_went_back) {
+        // Both clocks went back while the IMU was away: the chain, carried
+        // on with the scans moved onto the old clock, goes back by the step
+        // onto the new one.
+        if (chain_back_to(previous_end_ + ended.shift, arrival.stamp) &&
+            tavrine_core::should_log("clocks_went_back_unseen")) {
+          platform::log::warn(kTarget,
+                              "Both clocks went {:.3f} s back while no IMU sample came: the "
+                              "scans go on from {:.6f} s",
+                              -ended.shift, previous_end_);
+        }
+        return 0.0;
+      }
       // The stamps came right: they stand.
       if (!seen) return 0.0;
     }
@@ -432,7 +451,7 @@ class SyncWorker {
       // that went back meanwhile went with them: a new start.
       if (leap <= -kLidarStepMin && leap > -kMaxScanLead &&
           !(arrival.imu_clock < previous.imu_clock) && goes_on_from(arrival, lead_base_.lead())) {
-        step_ = Step{lead_base_.lead() + leap, leap};
+        step_ = Step{lead_base_.lead() + leap, leap, true};
         warn_lidar_step(leap);
         return leap;
       }
@@ -486,6 +505,32 @@ class SyncWorker {
            std::abs(stamp_leap(lidar_period_, arrival, latest) + leap) <= kLeadTolerance;
   }
 
+  // Whether the IMU, come again after a step back found while it was away,
+  // shows `arrival`'s own stamps on its clock: `arrival`, when it came with
+  // the IMU running, or else the latest cloud, which came so and goes on
+  // from `arrival`'s stamps at the sweep period, keeps `base`, the lead the
+  // step was found against.
+  bool on_imu_clock_again(double base, const CloudArrival& arrival, bool seen) const {
+    if (seen) return std::abs(arrival.lead() - base) <= kLeadTolerance;
+    const std::vector<CloudArrival> after = c_.imu_clock->clouds_after(arrival.scan_number);
+    if (after.empty()) return false;
+    const CloudArrival& latest = after.back();
+    const CloudArrival& before = after.size() > 1 ? after[after.size() - 2] : arrival;
+    return imu_ran_between(before, latest) && std::abs(latest.lead() - base) <= kLeadTolerance &&
+           std::abs(stamp_leap(lidar_period_, arrival, latest)) <= kLeadTolerance;
+  }
+
+  // Moves the chain back to `back`, when that lies at the sweep before a
+  // scan stamped `stamp` and no piece of a span has gone on from the chain.
+  bool chain_back_to(double back, double stamp) {
+    const double sweep = std::isfinite(lidar_period_) ? lidar_period_ : 0.0;
+    if (span_begun_ || back > stamp + kLeadTolerance || back < stamp - sweep - kLeadTolerance) {
+      return false;
+    }
+    previous_end_ = back;
+    return true;
+  }
+
   // Whether the clouds after `arrival` go on from its stamps at the sweep
   // period over kLeadWitnessSpan of their own, off the IMU clock; the first
   // that does not (come right again, or stamped elsewhere) says no, and so
@@ -520,12 +565,7 @@ class SyncWorker {
   bool take_chain_back(double step, double stamp) {
     if (!(previous_end_ > stamp + kLeadTolerance)) return true;
     const double back = previous_end_ - step;
-    const double sweep = std::isfinite(lidar_period_) ? lidar_period_ : 0.0;
-    if (span_begun_ || back > stamp + kLeadTolerance || back < stamp - sweep - kLeadTolerance ||
-        !(c_.imu_clock->now() <= back)) {
-      return false;
-    }
-    previous_end_ = back;
+    if (!(c_.imu_clock->now() <= back) || !chain_back_to(back, stamp)) return false;
     if (tavrine_core::should_log("lidar_clock_came_back")) {
       platform::log::warn(kTarget,
                           "The LiDAR clock ran {:.3f} s ahead of the IMU clock while no IMU "
@@ -812,6 +852,7 @@ class SyncWorker {
   struct Step {
     double lead = 0.0;
     double shift = 0.0;
+    bool unseen = false;  ///< found while no IMU sample came
   };
   std::optional<Step> step_;
   /// How far the LiDAR's stamps last leapt ahead while no IMU sample came,
