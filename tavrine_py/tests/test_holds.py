@@ -1,4 +1,5 @@
 import _thread
+import signal
 import threading
 
 import pytest
@@ -31,11 +32,18 @@ def test_recv_holds_the_handle_until_interrupted(make_handle):
         outcomes["version"] = handle.version()
         _thread.interrupt_main()
 
-    thread = threading.Thread(target=probe)
-    thread.start()
-    with pytest.raises(KeyboardInterrupt):
-        handle.recv()
-    thread.join(TIMEOUT)
+    # A process started with SIGINT ignored (a background job of a shell
+    # without job control) has no handler for interrupt_main to call: recv
+    # would wait for ever.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        thread = threading.Thread(target=probe)
+        thread.start()
+        with pytest.raises(KeyboardInterrupt):
+            handle.recv()
+        thread.join(TIMEOUT)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert outcomes == {
         "add_imu": "Already mutably borrowed",
         "add_odom": "Already mutably borrowed",
