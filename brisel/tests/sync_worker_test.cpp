@@ -1247,74 +1247,116 @@ TEST(SyncWorker, ScanAfterASilenceWithAJumpBackStartsAfresh) {
   }
 }
 
+// An ImuGatherer (not as_sync) fed from the test's thread, gathering on a
+// thread of its own; its intake is crowded when `crowded_` says so, and
+// `asked_` counts the questions. A failed check may leave a gathering
+// waiting: the queue closes first, so that it ends.
+class CrowdedIntake : public ::testing::Test {
+ protected:
+  ~CrowdedIntake() override { imu_tx_.reset(); }
+  void SetUp() override {
+    gatherer_.stop_waiting_when([this] {
+      ++asked_;
+      return crowded_.load();
+    });
+  }
+
+  void send(double t) {
+    clock_->add(t);
+    ASSERT_EQ(imu_tx_.send(imu_at(t)), ch::SendStatus::Sent);
+  }
+  void gather_on_thread(ImuSpan span) {
+    waiting_ = std::async(std::launch::async, [this, span]() mutable {
+      return gatherer_.gather(span, imu_, no_pieces_);
+    });
+  }
+  std::vector<double> gathered() const {
+    std::vector<double> got;
+    for (const ImuMessage& m : imu_) got.push_back(m.stamp.seconds());
+    return got;
+  }
+
+  std::atomic<bool> crowded_{false};
+  std::atomic<int> asked_{0};
+  std::shared_ptr<SharedImuClock> clock_ = std::make_shared<SharedImuClock>();
+  std::pair<ch::Sender<ImuMessage>, ch::Receiver<ImuMessage>> channel_ =
+      ch::bounded<ImuMessage>(64);
+  ch::Sender<ImuMessage>& imu_tx_ = channel_.first;
+  ImuGatherer gatherer_{channel_.second, false, clock_};
+  const PieceSink no_pieces_ = [](std::vector<ImuMessage>&) { return true; };
+  std::vector<ImuMessage> imu_;
+  std::future<Gathering> waiting_;
+};
+
 // Catches a scan that waits on a silent IMU while the clouds behind it fill
 // the intake (which then drops clouds), one that gives up the wait while
 // the intake has room, and one that goes on without samples that are
 // there. The gatherer asks whether the intake is crowded only once no
-// sample came for kCrowdedWait; the test waits on those questions, never
-// on the clock.
-TEST(ImuGatherer, CrowdedIntakeEndsTheWaitForASilentImu) {
-  auto [imu_tx, imu_rx] = ch::bounded<ImuMessage>(64);
-  auto clock = std::make_shared<SharedImuClock>();
-  std::atomic<bool> crowded{false};
-  std::atomic<int> asked{0};
-  ImuGatherer gatherer(imu_rx, false, clock);
-  gatherer.stop_waiting_when([&] {
-    ++asked;
-    return crowded.load();
-  });
-  const auto send = [&](double t) {
-    clock->add(t);
-    ASSERT_EQ(imu_tx.send(imu_at(t)), ch::SendStatus::Sent);
-  };
-  const PieceSink no_pieces = [](std::vector<ImuMessage>&) { return true; };
-  std::vector<ImuMessage> imu;
-  std::future<Gathering> waiting;
-  // A failed check leaves the gathering waiting: the queue closes first,
-  // so that it ends.
-  struct CloseFirst {
-    ch::Sender<ImuMessage>& queue;
-    ~CloseFirst() { queue.reset(); }
-  } close_first{imu_tx};
-  const auto gather_on_thread = [&](ImuSpan span) {
-    return std::async(std::launch::async, [&gatherer, &imu, &no_pieces, span]() mutable {
-      return gatherer.gather(span, imu, no_pieces);
-    });
-  };
-
+// sample came for kCrowdedWait (or one came from behind the span); the
+// test waits on those questions, never on the clock.
+TEST_F(CrowdedIntake, EndsTheWaitForASilentImu) {
   // The IMU falls silent inside the span, the intake has room: the wait
   // goes on through every question, and ends with the next sample.
   for (double t : {10.00, 10.01, 10.02}) send(t);
-  waiting = gather_on_thread({9.995, 10.0, 10.05});
-  ASSERT_TRUE(eventually([&] { return asked >= 2; }));
-  EXPECT_NE(waiting.wait_for(0s), std::future_status::ready) << "gave up with room in the intake";
+  gather_on_thread({9.995, 10.0, 10.05});
+  ASSERT_TRUE(eventually([&] { return asked_ >= 2; }));
+  EXPECT_NE(waiting_.wait_for(0s), std::future_status::ready) << "gave up with room in the intake";
   send(10.06);
-  ASSERT_EQ(waiting.wait_for(kLong), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), Gathering::Filled);
-  EXPECT_EQ(imu.size(), 3u);
+  ASSERT_EQ(waiting_.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(waiting_.get(), Gathering::Filled);
+  EXPECT_EQ(imu_.size(), 3u);
 
   // Silent again while the clouds crowd the intake: the span goes on with
   // the samples there are.
-  crowded = true;
-  asked = 0;
+  crowded_ = true;
+  asked_ = 0;
   send(10.07);
-  waiting = gather_on_thread({10.05, 10.05, 10.10});
-  ASSERT_EQ(waiting.wait_for(kLong), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), Gathering::Filled);
-  EXPECT_GE(asked.load(), 1);
-  std::vector<double> got;
-  for (const ImuMessage& m : imu) got.push_back(m.stamp.seconds());
-  expect_times(got, {10.06, 10.07});
+  gather_on_thread({10.05, 10.05, 10.10});
+  ASSERT_EQ(waiting_.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(waiting_.get(), Gathering::Filled);
+  EXPECT_GE(asked_.load(), 1);
+  expect_times(gathered(), {10.06, 10.07});
 
   // Still crowded, the wait given up: samples that came meanwhile are all
   // taken, up to the first past the span.
   for (double t : {10.08, 10.09, 10.10, 10.11}) send(t);
-  waiting = gather_on_thread({10.095, 10.095, 10.15});
-  ASSERT_EQ(waiting.wait_for(kLong), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), Gathering::Filled);
-  got.clear();
-  for (const ImuMessage& m : imu) got.push_back(m.stamp.seconds());
-  expect_times(got, {10.10, 10.11});
+  gather_on_thread({10.095, 10.095, 10.15});
+  ASSERT_EQ(waiting_.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(waiting_.get(), Gathering::Filled);
+  expect_times(gathered(), {10.10, 10.11});
+}
+
+// Catches a scan held up by samples that only come in behind its span (an
+// IMU come again on a clock behind the scans) while the clouds crowd the
+// intake, where they were turned away; and one that no longer waits for a
+// late IMU to catch up while the intake has room.
+TEST_F(CrowdedIntake, HoldsAScanForSamplesBehindItsSpanOnlyWhileThereIsRoom) {
+  // The chain runs 0.1 s ahead of the IMU: with room in the intake the
+  // scan waits while the samples catch up, and takes those of its span.
+  send(10.00);
+  gather_on_thread({10.10, 10.10, 10.15});
+  for (double t : {10.05, 10.08}) send(t);
+  ASSERT_TRUE(eventually([&] { return asked_ >= 1; }));
+  EXPECT_NE(waiting_.wait_for(0s), std::future_status::ready) << "gave up with room in the intake";
+  for (double t : {10.12, 10.14, 10.16}) send(t);
+  ASSERT_EQ(waiting_.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(waiting_.get(), Gathering::Filled);
+  expect_times(gathered(), {10.12, 10.14});
+
+  // Samples behind the span keep coming while the clouds crowd the intake:
+  // the span goes on with what is queued, without waiting for them to
+  // catch up (they never leave the IMU silent for a whole question).
+  crowded_ = true;
+  gather_on_thread({11.00, 11.00, 11.10});
+  int sent = 0;
+  for (; sent < 40; ++sent) {
+    send(10.18 + 0.01 * sent);
+    if (waiting_.wait_for(50ms) == std::future_status::ready) break;
+  }
+  EXPECT_LT(sent, 40) << "waited while the samples came in behind the span";
+  ASSERT_EQ(waiting_.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(waiting_.get(), Gathering::Filled);
+  EXPECT_TRUE(imu_.empty());
 }
 
 // Catches a worker that ignores the intake's cloud count, or warns without
@@ -1329,7 +1371,7 @@ TEST(SyncWorker, SilentImuGoesOnOnceTheCloudsCrowd) {
   h.send_scan({.header = 50.0, .max_time = 0.1, .number = 1});
   const SyncedFrame frame = h.next_frame();
   EXPECT_EQ(frame.scan_number, 1u);
-  EXPECT_EQ(count_starting(log, "No IMU sample came while 7 clouds wait"), 1u);
+  EXPECT_EQ(count_starting(log, "No IMU sample for the scan came while 7 clouds wait"), 1u);
   const std::vector<Call> calls = h.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NEAR(calls.back().imu_times.back(), 50.05, 1e-9);

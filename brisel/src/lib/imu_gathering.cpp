@@ -412,8 +412,14 @@ Gathering ImuGatherer::take(ImuSpan& span, std::vector<ImuMessage>& imu, const P
       break;
     }
     // Before the start the filter has moved on already; the first span has
-    // no use for them either.
-    if (t < span.start) continue;
+    // no use for them either. Samples that only come in behind the span
+    // (an IMU come again on a clock behind the scans) keep the scan waiting
+    // only while the intake has room: once the clouds crowd it, the span
+    // goes on with what is queued, as when no sample comes.
+    if (t < span.start) {
+      if (wait && crowded_ && crowded_()) wait = false;
+      continue;
+    }
     if (t < span.hold_from) ++early;
     imu.push_back(std::move(sample));
     if (early > kImuPieceSamples) {

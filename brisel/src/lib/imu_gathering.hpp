@@ -240,9 +240,9 @@ class ImuGatherer {
   bool reachable(double t) const noexcept;
 
   /// While waiting for a sample, `crowded` is asked whenever none came for
-  /// kCrowdedWait: when it answers true the wait ends as if the queue had
-  /// run dry, and the span goes on with the samples gathered. Unset: waits
-  /// for as long as the IMU does.
+  /// kCrowdedWait, or one came from before the span: when it answers true
+  /// the wait ends as if the queue had run dry, and the span goes on with
+  /// the samples gathered. Unset: waits for as long as the IMU does.
   void stop_waiting_when(std::function<bool()> crowded) { crowded_ = std::move(crowded); }
 
   /// Fills `imu` with the samples in [span.start, span.end] in arrival order

@@ -103,8 +103,8 @@ class SyncWorker {
         const bool crowded = waiting * 4 > std::uint64_t{c_.cloud_capacity} * 3;
         if (crowded && tavrine_core::should_log("imu_wait_crowded")) {
           platform::log::warn(kTarget,
-                              "No IMU sample came while {} clouds wait: going on with the "
-                              "samples there are",
+                              "No IMU sample for the scan came while {} clouds wait: going on "
+                              "with the samples there are",
                               waiting);
         }
         return crowded;
