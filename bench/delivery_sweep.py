@@ -265,19 +265,17 @@ def _rows():
             step(sign * 2 * S), as_sync=True)
     # The IMU held up meanwhile, so that the clouds' arrivals tell nothing:
     # the step ends inside the hold-up, or lies wholly inside it.
+    def step_in_hold(ns):
+        return lambda d: delivery.hold_up(
+            delivery.clock_step(d, T0 + 7 * S, 2 * S, ns), T0 + 6 * S, 4 * S)
     for sign in (1, -1):
         label = "+" if sign > 0 else "-"
         add(f"step_{label}2s_ends_in_hold_200hz", "walk200_28s",
             lambda d, ns=sign * 2 * S: delivery.hold_up(step(ns)(d), T0 + 10 * S, 3 * S))
-        add(f"step_{label}2s_inside_hold_200hz", "walk200_28s",
-            lambda d, ns=sign * 2 * S: delivery.hold_up(
-                delivery.clock_step(d, T0 + 7 * S, 2 * S, ns), T0 + 6 * S, 4 * S))
-    step_back_in_hold = lambda d: delivery.hold_up(  # noqa: E731
-        delivery.clock_step(d, T0 + 7 * S, 2 * S, -2 * S), T0 + 6 * S, 4 * S)
-    add("step_-2s_inside_hold_1000hz", "walk1000_28s", step_back_in_hold)
-    add("step_-2s_inside_hold_200hz_sync", "walk200_28s", step_back_in_hold, as_sync=True)
-    add("step_-0.5s_inside_hold_200hz", "walk200_28s", lambda d: delivery.hold_up(
-        delivery.clock_step(d, T0 + 7 * S, 2 * S, -S // 2), T0 + 6 * S, 4 * S))
+        add(f"step_{label}2s_inside_hold_200hz", "walk200_28s", step_in_hold(sign * 2 * S))
+    add("step_-2s_inside_hold_1000hz", "walk1000_28s", step_in_hold(-2 * S))
+    add("step_-2s_inside_hold_200hz_sync", "walk200_28s", step_in_hold(-2 * S), as_sync=True)
+    add("step_-0.5s_inside_hold_200hz", "walk200_28s", step_in_hold(-S // 2))
 
     # Both clocks jump 2 s back while the IMU is held up: the LiDAR's stamps
     # go back first, and only the IMU's, once they come, tell both jumped.
