@@ -1345,16 +1345,17 @@ TEST_F(CrowdedIntake, HoldsAScanForSamplesBehindItsSpanOnlyWhileThereIsRoom) {
 
   // Samples behind the span keep coming while the clouds crowd the intake:
   // the span goes on with what is queued, without waiting for them to
-  // catch up (they never leave the IMU silent for a whole question).
+  // catch up. They come a few milliseconds apart (never leaving the IMU
+  // silent for a whole question) until the gathering ends: only a wait
+  // that they keep alive lasts until kLong.
   crowded_ = true;
   gather_on_thread({11.00, 11.00, 11.10});
-  int sent = 0;
-  for (; sent < 40; ++sent) {
-    send(10.18 + 0.01 * sent);
-    if (waiting_.wait_for(50ms) == std::future_status::ready) break;
+  const auto give_up = std::chrono::steady_clock::now() + kLong;
+  for (int n = 0; waiting_.wait_for(5ms) != std::future_status::ready; ++n) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+        << "waited while the samples came in behind the span";
+    send(10.18 + 1e-4 * n);
   }
-  EXPECT_LT(sent, 40) << "waited while the samples came in behind the span";
-  ASSERT_EQ(waiting_.wait_for(kLong), std::future_status::ready);
   EXPECT_EQ(waiting_.get(), Gathering::Filled);
   EXPECT_TRUE(imu_.empty());
 }
